@@ -1,0 +1,132 @@
+// TForm1: Quillmere's main window.
+//
+// Layout (design size 490 x 480, never smaller than 400 x 400): the menu; a
+// 41-pixel tool panel with the five subject buttons, the FAQ chooser and the
+// navigator; the subject grid; the "Subject Description" group with the
+// read-only answer memo; the status bar.
+//
+// Start-up (FormCreate) looks for quillmere.dat in the program directory.
+// Without it the user is told once and the window runs with no table; faq.lst
+// is then neither read nor rewritten, so the stored FAQ names survive a run
+// without the table.  With it, the chooser is filled from faq.lst and its
+// first name is selected.  FormDestroy writes the chooser's names back to
+// faq.lst.
+#pragma once
+
+#include <QAction>
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QStandardItemModel;
+class QTableView;
+class QToolButton;
+class QWidget;
+
+namespace Dbfw {
+class TDBNavigator;
+}
+
+namespace Quill {
+
+class IUserPrompts;
+
+inline constexpr const char* kDataFileName = "quillmere.dat";
+inline constexpr const char* kFaqListName = "faq.lst";
+inline constexpr const char* kHelpFileName = "quillmere-help.html";
+inline constexpr const char* kMissingTableMessage =
+    "Faq information not found please redownload or reinstall Pellinor";
+inline constexpr const char* kMemoHint = "Right Click to copy and paste";
+
+// The directory of the running executable, with a trailing "/".
+QString ProgramDir();
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // programDir: where quillmere.dat and faq.lst live (with a trailing "/").
+  // prompts: who answers message boxes and dialogs (not owned).
+  TForm1(const QString& programDir, IUserPrompts& prompts, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Controls, named as the program's handlers and tests know them.
+  QComboBox* ComboBox1 = nullptr;
+  QTableView* Grid = nullptr;
+  QPlainTextEdit* DBMemo1 = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QWidget* Panel1 = nullptr;
+  Dbfw::TDBNavigator* DBNavigator1 = nullptr;
+  QToolButton* SpeedButton1 = nullptr;  // Add Subject
+  QToolButton* SpeedButton2 = nullptr;  // Edit Subject
+  QToolButton* SpeedButton3 = nullptr;  // Delete Subject
+  QToolButton* SpeedButton4 = nullptr;  // Move Subject Up
+  QToolButton* SpeedButton5 = nullptr;  // Move Subject Down
+  QMenu* PopupMenu1 = nullptr;
+
+  // Commands: one QAction each, shared by menu, tool button and pop-up.
+  QAction* Exit1 = nullptr;
+  QAction* NewFaq1 = nullptr;
+  QAction* DeleteFAQ1 = nullptr;
+  QAction* Add1 = nullptr;
+  QAction* Edit1 = nullptr;
+  QAction* Delete1 = nullptr;
+  QAction* MoveUp1 = nullptr;
+  QAction* MoveDown1 = nullptr;
+  QAction* AsHTML1 = nullptr;
+  QAction* AsText1 = nullptr;
+  QAction* Help2 = nullptr;
+  QAction* About1 = nullptr;
+
+  const QString& ProgramDirectory() const { return programDir_; }
+  bool TableFound() const { return tableFound_; }
+
+  // Handlers.
+  void FormCreate();
+  void FormResize();
+  void FormDestroy();
+  void Exit1Click();
+  void Help2Click();
+  void About1Click();
+  void DBMemo1Enter();
+  void DBMemo1Exit();
+  void NewFaq1Click();
+  void DeleteFAQ1Click();
+  void Add1Click();
+  void Edit1Click();
+  void Delete1Click();
+  void SpeedButton4Click();
+  void SpeedButton5Click();
+  void AsHTML1Click();
+  void AsText1Click();
+  void ComboBox1Change();
+
+  // The help window, once opened (for tests).
+  QWidget* HelpWindow() const { return helpWindow_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildActions();
+  void BuildMenus();
+  void BuildPanel();
+  void BuildBody();
+  QAction* MakeAction(const QString& text, void (TForm1::*handler)());
+
+  QString programDir_;
+  IUserPrompts& prompts_;
+  QStandardItemModel* gridModel_ = nullptr;
+  QWidget* helpWindow_ = nullptr;
+  bool tableFound_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace Quill

@@ -1,0 +1,41 @@
+// The program's conversations with the user: message boxes, the one-line text
+// prompt, the save-file dialog and modal dialogs.  Every window goes through
+// one IUserPrompts so that tests can answer in place of a person.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QDialog;
+class QWidget;
+
+namespace Quill {
+
+class IUserPrompts {
+ public:
+  enum TButtons { mbOK, mbYesNo, mbOKCancel };
+  enum TAnswer { mrOK, mrCancel, mrYes, mrNo };
+  enum TKind { mtInformation, mtWarning, mtError, mtConfirmation };
+
+  virtual ~IUserPrompts() = default;
+  virtual TAnswer MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) = 0;
+  // The one-line prompt; false when cancelled.  value holds the default on entry.
+  virtual bool InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) = 0;
+  // The save-file dialog; an empty string when cancelled.
+  virtual QString SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
+                               const QString& defaultSuffix) = 0;
+  // Shows a dialog modally and returns its result code.
+  virtual int ExecDialog(QDialog& dialog) = 0;
+};
+
+// The real thing: QMessageBox, QInputDialog, Qt's own QFileDialog, exec().
+class TQtPrompts : public IUserPrompts {
+ public:
+  TAnswer MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) override;
+  bool InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) override;
+  QString SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
+                       const QString& defaultSuffix) override;
+  int ExecDialog(QDialog& dialog) override;
+};
+
+}  // namespace Quill
