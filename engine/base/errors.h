@@ -4,7 +4,10 @@
 // message).  RaiseError records the number and the four contexts in the
 // current file session and then hands the number to the raise handler, which
 // never returns: the component layer installs one that throws its
-// EVellumEngineError; until then EEngineError (below) is thrown.
+// EVellumEngineError; until then EEngineError (below) is thrown.  Engine code
+// that catches its own failures (maintenance operations) therefore catches
+// generically (catch (...)) and reads GetLastErrorNumber/GetErrorContext; it
+// never relies on the thrown type.
 //
 // GetErrorString composes the message for a number from the fixed message
 // table and the contexts recorded in the current session: the text is built

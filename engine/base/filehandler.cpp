@@ -1,0 +1,664 @@
+#include "engine/base/filehandler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "engine/base/session.h"
+#include "engine/base/shortstr.h"
+
+namespace Dbbase {
+
+namespace {
+
+// The operating system's "last error" of the original platform: one value per
+// thread, set by every failing disk call below.
+thread_local int tLastOSError = 0;
+
+void SetFromErrno(int err) { tLastOSError = OSErrorFromErrno(err); }
+
+constexpr std::int32_t kCopyBlock = 65535;
+
+bool IsDiskFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool SameAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
+           if (lx >= 'A' && lx <= 'Z') lx = static_cast<unsigned char>(lx + 32);
+           if (ly >= 'A' && ly <= 'Z') ly = static_cast<unsigned char>(ly + 32);
+           return lx == ly;
+         });
+}
+
+// The existing file for name: the name itself, or else a file in the same
+// directory whose name differs only in the case of its extension (the
+// smallest such name, so the choice is stable).  Empty when there is none.
+std::string FindDiskFile(const std::string& name) {
+  if (name.empty()) return {};
+  if (IsDiskFile(name)) return name;
+  auto slash = name.rfind('/');
+  std::string prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot + 1 == base.size()) return {};
+  std::string_view stem = std::string_view(base).substr(0, dot + 1);
+  std::string_view ext = std::string_view(base).substr(dot + 1);
+
+  DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) return {};
+  std::string best;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() != base.size() || entry.substr(0, stem.size()) != stem) continue;
+    if (!SameAsciiNoCase(entry.substr(stem.size()), ext)) continue;
+    if (!IsDiskFile(prefix + std::string(entry))) continue;
+    if (best.empty() || entry < best) best = entry;
+  }
+  ::closedir(dir);
+  return best.empty() ? std::string() : prefix + best;
+}
+
+// One non-blocking open-file-description lock call.
+bool OfdLock(int fd, short type, off_t start, off_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool IsLockConflict(int err) { return err == EAGAIN || err == EACCES; }
+
+// Handle 0 means "closed" to the engine, so a descriptor must never be 0 (it
+// can be when standard input is closed).
+int AvoidZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = ::fcntl(0, F_DUPFD_CLOEXEC, 1);
+  int err = errno;
+  ::close(0);
+  errno = err;
+  return moved;
+}
+
+// Opens (or with create, creates and empties) a disk file in an open mode of
+// Win32Open.  Returns the descriptor or -1 with the last OS error set.
+//
+//   access (mode & 3): 0 read; 1 write and 2 read-write both open read-write
+//   share (mode >> 4): 0, 1 exclusive and 3 deny read -> write lock on the
+//                      share byte; 2 deny write and 4 deny none -> read lock
+int DiskOpen(const std::string& name, int mode, bool writeThrough, bool create) {
+  int access = mode & 3;
+  int share = (mode >> 4) & 0xF;
+  short shareLock = (share == 2 || share == 4) ? F_RDLCK : F_WRLCK;
+  int flags = O_CLOEXEC | (writeThrough ? O_DSYNC : 0) | (create ? O_CREAT : 0);
+
+  int fd;
+  if (access != 0) {
+    fd = ::open(name.c_str(), flags | O_RDWR, 0666);
+  } else if (shareLock == F_WRLCK) {
+    // A write lock needs a descriptor open for writing.  Reading without
+    // sharing therefore opens read-write where the file allows it (the
+    // handler refuses writes itself); a file nobody may write can only be
+    // held with a read lock.
+    fd = ::open(name.c_str(), flags | O_RDWR, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+      fd = ::open(name.c_str(), flags | O_RDONLY, 0666);
+      shareLock = F_RDLCK;
+    }
+  } else {
+    fd = ::open(name.c_str(), flags | O_RDONLY, 0666);
+  }
+  if (fd >= 0) fd = AvoidZero(fd);
+  if (fd < 0) {
+    SetFromErrno(errno);
+    return -1;
+  }
+  // The share byte is locked before a create empties the file, so a create
+  // over a file another handle has open fails without harming it.
+  if (!OfdLock(fd, shareLock, ShareLockOffset, 1)) {
+    int err = errno;
+    ::close(fd);
+    if (IsLockConflict(err))
+      tLastOSError = OSE_SHARING_VIOLATION;
+    else
+      SetFromErrno(err);
+    return -1;
+  }
+  if (create && ::ftruncate(fd, 0) != 0) {
+    SetFromErrno(errno);
+    ::close(fd);
+    return -1;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  return fd;
+}
+
+// Whether another open handle holds the share byte of the file (the
+// original platform refuses to delete or move a file that is open).
+bool InUseByOthers(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = ShareLockOffset;
+  fl.l_len = 1;
+  bool inUse = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return inUse;
+}
+
+// Moves a file without ever replacing an existing target.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // The file system cannot refuse replacement atomically.
+  if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0;
+  if (errno == EEXIST) return false;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// read()/write() until count bytes, end of file or an error.  The bytes
+// moved, or -1 on an error.
+std::int64_t ReadFull(int fd, void* buffer, std::int64_t count) {
+  auto* p = static_cast<char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, p + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {
+  const auto* p = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, p + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// Copies everything from src (from its offset 0) to dst (from its offset 0)
+// in blocks of 65535 bytes; the bytes copied or -1.
+std::int64_t CopyContent(int src, int dst, TZeroBuffer& block) {
+  if (::lseek(src, 0, SEEK_SET) < 0 || ::lseek(dst, 0, SEEK_SET) < 0) {
+    SetFromErrno(errno);
+    return -1;
+  }
+  std::int64_t total = 0;
+  for (;;) {
+    std::int64_t n = ReadFull(src, block.data(), kCopyBlock);
+    if (n < 0) return -1;
+    if (n > 0) {
+      std::int64_t written = WriteFull(dst, block.data(), n);
+      if (written != n) {
+        if (written >= 0) tLastOSError = OSE_UNKNOWN;  // the device took no more
+        return -1;
+      }
+    }
+    total += n;
+    if (n < kCopyBlock) return total;
+  }
+}
+
+}  // namespace
+
+int GetLastOSError() { return tLastOSError; }
+void SetLastOSError(int osError) { tLastOSError = osError; }
+
+TFileHandler::TFileHandler(TEngineObject* owner) : owner_(owner) {}
+
+TFileHandler::~TFileHandler() {
+  if (isOpen_) TFileHandler::CloseFile();
+}
+
+void TFileHandler::Raise(TErrorCode number) const {
+  std::string file = fileName_;
+  RaiseError(number, file);
+}
+
+void TFileHandler::CheckClosed() const {
+  if (isOpen_) Raise(VE_TABLEOPEN);
+}
+
+TMemoryFileList& TFileHandler::SessionMemoryFiles() { return GetCurrentFileSession().MemoryFiles(); }
+
+void TFileHandler::SetInMemory(bool value) {
+  if (value == inMemory_) return;
+  CheckClosed();
+  inMemory_ = value;
+}
+
+void TFileHandler::SetExclusive(bool value) {
+  if (value == exclusive_) return;
+  CheckClosed();
+  exclusive_ = value;
+}
+
+void TFileHandler::SetReadOnly(bool value) {
+  if (value == readOnly_) return;
+  CheckClosed();
+  readOnly_ = value;
+}
+
+void TFileHandler::SetFileName(std::string_view value) {
+  if (value == fileName_) return;
+  CheckClosed();
+  fileName_ = ShortString(ProperFileName(value));
+}
+
+void TFileHandler::SetIsOpen(bool value) {
+  if (value == isOpen_) return;
+  if (value)
+    OpenFile();
+  else
+    CloseFile();
+}
+
+void TFileHandler::SetOSWriteThrough(bool value) {
+  if (isOpen_) return;
+  osWriteThrough_ = value;
+}
+
+std::string TFileHandler::ProperFileName(std::string_view name) { return std::string(name); }
+
+void TFileHandler::OpenFile() {
+  if (isOpen_) return;
+  if (!inMemory_) {
+    std::string path = FindDiskFile(fileName_);
+    if (path.empty()) {
+      tLastOSError = OSE_FILE_NOT_FOUND;
+      Raise(VE_OSEINVALIDPATH);
+    }
+    osReadOnly_ = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      SetFromErrno(errno);
+      Raise(ConvertToDataError(0));
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      readOnly_ = true;
+      osReadOnly_ = true;
+    }
+    int mode = (readOnly_ ? fmOpenRead : fmOpenReadWrite) | (exclusive_ ? fmShareExclusive : fmShareDenyNone);
+    std::int32_t h = Win32Open(path, mode);
+    if (h < 0) Raise(ConvertToDataError(0));
+    handle_ = h;
+    writable_ = !readOnly_;
+  } else {
+    osReadOnly_ = false;
+    TErrorCode failure = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      TMemoryFile* file = nullptr;
+      std::int32_t h = SessionMemoryFiles().OpenMemoryFile(fileName_, file, exclusive_);
+      if (h < 0) {
+        failure = static_cast<TErrorCode>(-h);
+      } else {
+        memoryFile_ = file;
+        handle_ = h;
+      }
+    }
+    if (failure) Raise(failure);
+  }
+  heldLocks_.clear();
+  isOpen_ = true;
+}
+
+void TFileHandler::CloseFile() {
+  if (!inMemory_) {
+    if (handle_ > 0) ::close(handle_);
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    if (memoryFile_) {
+      // Like a disk handle, a closed handle holds no locks any more.
+      for (const auto& l : heldLocks_)
+        memoryFile_->Unlock(static_cast<std::int32_t>(l.offset), static_cast<std::int32_t>(l.length));
+      if (handle_ > 0) memoryFile_->Close(handle_);
+    }
+    memoryFile_ = nullptr;
+  }
+  handle_ = 0;
+  isOpen_ = false;
+  writable_ = false;
+  heldLocks_.clear();
+}
+
+void TFileHandler::CreateFile() {
+  CheckClosed();
+  if (!exclusive_) Raise(VE_NEEDEXCLACCESS);
+  osReadOnly_ = false;
+  if (!inMemory_) {
+    std::int32_t h = Win32Create(fileName_);
+    if (h < 0) Raise(ConvertToDataError(0));
+    handle_ = h;
+    writable_ = true;
+  } else {
+    TErrorCode failure = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      TMemoryFile* file = nullptr;
+      std::int32_t h = SessionMemoryFiles().CreateMemoryFile(fileName_, file);
+      if (h < 0) {
+        failure = static_cast<TErrorCode>(-h);
+      } else {
+        memoryFile_ = file;
+        handle_ = h;
+      }
+    }
+    if (failure) Raise(failure);
+  }
+  heldLocks_.clear();
+  isOpen_ = true;
+}
+
+void TFileHandler::DeleteFile() {
+  CheckClosed();
+  if (!inMemory_) {
+    std::string path = FindDiskFile(fileName_);
+    if (path.empty()) {
+      tLastOSError = OSE_FILE_NOT_FOUND;
+      Raise(VE_FILEDELETEFAIL);
+    }
+    if (InUseByOthers(path)) {
+      tLastOSError = OSE_SHARING_VIOLATION;
+      Raise(VE_FILEDELETEFAIL);
+    }
+    if (::unlink(path.c_str()) != 0) {
+      SetFromErrno(errno);
+      Raise(VE_FILEDELETEFAIL);
+    }
+  } else {
+    bool deleted;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      deleted = SessionMemoryFiles().DeleteMemoryFile(fileName_);
+    }
+    if (!deleted) Raise(VE_FILEDELETEFAIL);
+  }
+}
+
+void TFileHandler::RenameFile(std::string_view newName) {
+  CheckClosed();
+  std::string target = ShortString(ProperFileName(newName));
+  if (!inMemory_) {
+    std::string path = FindDiskFile(fileName_);
+    if (path.empty()) {
+      tLastOSError = OSE_FILE_NOT_FOUND;
+      Raise(VE_OSUNKNOWN);
+    }
+    if (InUseByOthers(path)) {
+      tLastOSError = OSE_SHARING_VIOLATION;
+      Raise(VE_OSUNKNOWN);
+    }
+    if (!MoveNoReplace(path, target)) {
+      SetFromErrno(errno);
+      Raise(VE_OSUNKNOWN);
+    }
+  } else {
+    bool renamed;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      TMemoryFileList& list = SessionMemoryFiles();
+      // Like a disk move, a rename never replaces another file.
+      renamed = (SameMemoryFileName(fileName_, target) || !list.MemoryFileExists(target)) &&
+                list.RenameMemoryFile(fileName_, target);
+    }
+    if (!renamed) Raise(VE_OSUNKNOWN);
+  }
+  fileName_ = target;
+}
+
+void TFileHandler::CopyFile(std::string_view destination) {
+  if (!isOpen_) return;
+  if (!inMemory_) {
+    std::int32_t r = CopyDiskFile(handle_, std::string(destination));
+    if (r < 0) Raise(ConvertToDataError(r));
+  } else {
+    std::int32_t r;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      r = memoryFile_ ? SessionMemoryFiles().CopyMemoryFile(*memoryFile_, handle_, destination) : -VE_OSEBADF;
+    }
+    if (r < 0) Raise(static_cast<TErrorCode>(-r));
+  }
+}
+
+void TFileHandler::CopyFromFile(std::string_view source) {
+  if (!isOpen_) return;
+  if (!inMemory_) {
+    if (!writable_) {
+      tLastOSError = OSE_ACCESS_DENIED;
+      Raise(ConvertToDataError(0));
+    }
+    std::int32_t r = CopyFromDiskFile(handle_, std::string(source));
+    if (r < 0) Raise(ConvertToDataError(r));
+  } else {
+    std::int32_t r;
+    {
+      std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+      r = memoryFile_ ? SessionMemoryFiles().CopyFromMemoryFile(*memoryFile_, handle_, source) : -VE_OSEBADF;
+    }
+    if (r < 0) Raise(static_cast<TErrorCode>(-r));
+  }
+}
+
+std::int32_t TFileHandler::Read(void* buffer, std::int32_t count, bool acceptShort) {
+  if (count < 0) Raise(VE_READERR);
+  std::int32_t done;
+  if (inMemory_) {
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    if (!memoryFile_) Raise(VE_READERR);
+    done = memoryFile_->Read(handle_, buffer, count);
+  } else {
+    if (handle_ <= 0) {
+      tLastOSError = OSE_INVALID_HANDLE;
+      Raise(VE_READERR);
+    }
+    std::int64_t n = ReadFull(handle_, buffer, count);
+    if (n < 0) Raise(VE_READERR);
+    done = static_cast<std::int32_t>(n);
+  }
+  if (done != count && !acceptShort) Raise(VE_READERR);
+  return done;
+}
+
+void TFileHandler::Write(const void* buffer, std::int32_t count) {
+  if (count < 0) Raise(VE_WRITEERR);
+  if (inMemory_) {
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    if (!memoryFile_) Raise(VE_WRITEERR);
+    if (memoryFile_->Write(handle_, buffer, count) != count) Raise(VE_WRITEERR);
+    return;
+  }
+  if (handle_ <= 0 || !writable_) {
+    tLastOSError = handle_ <= 0 ? OSE_INVALID_HANDLE : OSE_ACCESS_DENIED;
+    Raise(VE_WRITEERR);
+  }
+  if (count == 0) {
+    off_t pos = ::lseek(handle_, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(handle_, pos) != 0) {
+      SetFromErrno(errno);
+      Raise(VE_WRITEERR);
+    }
+    return;
+  }
+  std::int64_t written = WriteFull(handle_, buffer, count);
+  if (written != count) {
+    if (written >= 0) tLastOSError = OSE_UNKNOWN;
+    Raise(VE_WRITEERR);
+  }
+}
+
+bool TFileHandler::Flush() {
+  if (inMemory_) return true;
+  if (handle_ <= 0) return false;
+  if (::fdatasync(handle_) == 0) return true;
+  SetFromErrno(errno);
+  return false;
+}
+
+std::int32_t TFileHandler::Seek(std::int32_t offset, int origin) {
+  if (inMemory_) {
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    return memoryFile_ ? memoryFile_->Seek(handle_, offset, origin) : 0;
+  }
+  if (handle_ <= 0) {
+    tLastOSError = OSE_INVALID_HANDLE;
+    return -1;
+  }
+  int whence;
+  switch (origin) {
+    case soFromBeginning: whence = SEEK_SET; break;
+    case soFromCurrent: whence = SEEK_CUR; break;
+    case soFromEnd: whence = SEEK_END; break;
+    default: tLastOSError = OSE_UNKNOWN; return -1;
+  }
+  off_t pos = ::lseek(handle_, offset, whence);
+  if (pos < 0) {
+    SetFromErrno(errno);
+    return -1;
+  }
+  if (pos > INT32_MAX) {
+    tLastOSError = OSE_UNKNOWN;
+    return -1;
+  }
+  return static_cast<std::int32_t>(pos);
+}
+
+std::int32_t TFileHandler::GetPos() { return Seek(0, soFromCurrent); }
+
+std::int32_t TFileHandler::GetSize() { return Seek(0, soFromEnd); }
+
+bool TFileHandler::LockRegion(std::int32_t offset, std::int32_t length, bool lock) {
+  if (exclusive_) return true;
+  const auto start = static_cast<std::uint32_t>(offset);
+  const auto len = static_cast<std::uint32_t>(length);
+  auto held = [&] {
+    return std::find_if(heldLocks_.begin(), heldLocks_.end(),
+                        [&](const THeldLock& h) { return h.offset == start && h.length == len; });
+  };
+  if (inMemory_) {
+    // The memory file keeps the locks (they belong to the file, so they
+    // exclude every handle); this handler remembers its own so that it
+    // releases only what it took and drops them when it closes.
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    if (!memoryFile_) return true;
+    if (lock) {
+      if (!memoryFile_->Lock(offset, length)) return false;
+      heldLocks_.push_back({start, len});
+      return true;
+    }
+    auto it = held();
+    if (it == heldLocks_.end() || !memoryFile_->Unlock(offset, length)) return false;
+    heldLocks_.erase(it);
+    return true;
+  }
+  if (handle_ <= 0) return false;
+  if (len == 0) return false;
+  if (lock) {
+    const std::uint64_t last = std::uint64_t{start} + len - 1;
+    for (const auto& h : heldLocks_)
+      if (start <= std::uint64_t{h.offset} + h.length - 1 && h.offset <= last) return false;
+    // A read-only descriptor can hold read locks only; they still keep every
+    // writer out of the range.
+    if (!OfdLock(handle_, writable_ ? F_WRLCK : F_RDLCK, start, len)) return false;
+    heldLocks_.push_back({start, len});
+    return true;
+  }
+  auto it = held();
+  if (it == heldLocks_.end()) return false;
+  if (!OfdLock(handle_, F_UNLCK, start, len)) return false;
+  heldLocks_.erase(it);
+  return true;
+}
+
+bool TFileHandler::Exists() {
+  if (inMemory_) {
+    TFileSession* session = CurrentFileSessionOrNull();
+    if (!session) return false;
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    return session->MemoryFiles().MemoryFileExists(fileName_);
+  }
+  return !FindDiskFile(fileName_).empty();
+}
+
+TErrorCode TFileHandler::ConvertToDataError(int osError) {
+  return DataErrorFromOSError(inMemory_ ? osError : tLastOSError);
+}
+
+std::int32_t TFileHandler::Win32Open(const std::string& name, int mode) {
+  return DiskOpen(name, mode, osWriteThrough_, false);
+}
+
+std::int32_t TFileHandler::Win32Create(const std::string& name) {
+  return DiskOpen(name, fmOpenReadWrite | fmShareExclusive, osWriteThrough_, true);
+}
+
+std::int32_t CopyDiskFile(std::int32_t sourceHandle, const std::string& destination) {
+  TZeroBuffer block(kCopyBlock);  // taken before anything is touched
+  int dst = DiskOpen(destination, fmOpenReadWrite | fmShareExclusive, false, true);
+  if (dst < 0) return -1;
+  std::int64_t copied = CopyContent(sourceHandle, dst, block);
+  int err = tLastOSError;
+  ::close(dst);
+  tLastOSError = err;
+  return copied < 0 ? -1 : 0;
+}
+
+std::int32_t CopyFromDiskFile(std::int32_t destinationHandle, const std::string& source) {
+  TZeroBuffer block(kCopyBlock);
+  std::string path = FindDiskFile(source);
+  int src = DiskOpen(path.empty() ? source : path, fmOpenRead | fmShareExclusive, false, false);
+  if (src < 0) return -1;
+  std::int64_t copied = CopyContent(src, destinationHandle, block);
+  // The result is exactly the source: whatever the destination held beyond
+  // it is cut off.
+  if (copied >= 0 && ::ftruncate(destinationHandle, static_cast<off_t>(copied)) != 0) {
+    SetFromErrno(errno);
+    copied = -1;
+  }
+  int err = tLastOSError;
+  ::close(src);
+  tLastOSError = err;
+  return copied < 0 ? -1 : 0;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace Dbbase

@@ -1,0 +1,195 @@
+// The file handler: the one class through which the engine touches a file.
+//
+// A TFileHandler is either a disk file or an in-memory file of the current
+// file session (InMemory).  Both sides offer the same operations, so the data,
+// index and BLOB files above it (which derive from it) never care where their
+// bytes live.  Every failure is raised as an engine error with FileName as the
+// file name context; LockRegion, Seek, GetPos, GetSize, Flush and Exists never
+// raise and report through their results.
+//
+// Contract:
+//  - A new handler is closed: empty name, Handle 0, every flag false.
+//  - FileName, InMemory, Exclusive and ReadOnly change only while closed
+//    (10031 otherwise).  FileName stores ProperFileName of the value, which
+//    descendants override to add their extension.
+//  - OpenFile opens an existing file (11010 when missing); a file the process
+//    may not write opens read-only and sets OSReadOnly (and ReadOnly, which
+//    stays set after closing).  CreateFile needs Exclusive (10253) and
+//    replaces any file of that name.
+//  - Read/Write work at the current position; Write with a count of 0 sets
+//    the end of the file at the current position.  GetSize leaves the
+//    position at the end of the file.
+//  - Byte-range locks (LockRegion) belong to the open handle: two handlers in
+//    one process exclude each other exactly as two programs do.  An exclusive
+//    handler locks nothing and always succeeds.  As with the original
+//    platform, a handle may not lock a range overlapping one it already holds,
+//    and an unlock must name exactly a range this handle holds.  Closing a
+//    handle releases its locks (in memory too).
+//  - The destructor closes the file.  Descendants close their own state in
+//    their destructor (virtual calls do not reach them from here).
+//
+// Disk mode on POSIX:
+//  - Share modes are emulated with an open-file-description lock on the byte
+//    at 0x80000000, just above the engine's 31-bit lock range: a shared open
+//    holds a read lock there, an exclusive open (or a create) a write lock.
+//    A conflict is a sharing violation (operating-system error 32 -> 11013).
+//  - Byte-range locks are open-file-description locks (F_OFD_SETLK, never
+//    blocking).  A descriptor opened for reading only cannot hold a write
+//    lock, so a read-only handle takes read locks: it still excludes every
+//    writer, but two read-only handles do not exclude each other.
+//  - A read-only exclusive open needs a write lock on the share byte, so it
+//    opens the descriptor for reading and writing when the file permits and
+//    refuses writes itself; a file nobody may write falls back to a read
+//    descriptor holding a read lock on the share byte.
+//  - Write-through opens with O_DSYNC; Flush is fdatasync.
+//  - Opening an existing file also finds one whose extension differs only in
+//    case (FAQ.DAT for faq.dat); the exact name wins when both exist.
+//  - File offsets are 64-bit internally; the positions the engine sees are
+//    signed 32-bit.
+//
+// In-memory mode: every operation on the session's TMemoryFileList and its
+// files runs under MemoryFileMutex().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/alloc.h"
+#include "engine/base/errors.h"
+#include "engine/base/memfile.h"
+
+namespace Dbbase {
+
+// Open modes of Win32Open: the access in the low two bits, the sharing in
+// bits 4 to 7.
+enum : int {
+  fmOpenRead = 0x00,
+  fmOpenWrite = 0x01,
+  fmOpenReadWrite = 0x02,
+  fmShareCompat = 0x00,
+  fmShareExclusive = 0x10,
+  fmShareDenyWrite = 0x20,
+  fmShareDenyRead = 0x30,
+  fmShareDenyNone = 0x40,
+};
+
+// Seek origins.
+enum : int { soFromBeginning = 0, soFromCurrent = 1, soFromEnd = 2 };
+
+// The offset of the byte whose lock stands for the share mode of an open
+// disk file (one above the highest offset a 31-bit lock can reach).
+inline constexpr std::int64_t ShareLockOffset = 0x80000000LL;
+
+class TFileHandler : public TEngineObject {
+ public:
+  // The owner is kept for descendants; the base class does not use it.
+  explicit TFileHandler(TEngineObject* owner = nullptr);
+  ~TFileHandler() override;
+  TFileHandler(const TFileHandler&) = delete;
+  TFileHandler& operator=(const TFileHandler&) = delete;
+
+  TEngineObject* Owner() const { return owner_; }
+
+  // Properties.
+  bool InMemory() const { return inMemory_; }
+  void SetInMemory(bool value);
+  TMemoryFile* MemoryFile() const { return memoryFile_; }
+  const std::string& FileName() const { return fileName_; }
+  void SetFileName(std::string_view value);
+  std::int32_t Handle() const { return handle_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  bool OSReadOnly() const { return osReadOnly_; }
+  bool IsOpen() const { return isOpen_; }
+  void SetIsOpen(bool value);
+  bool OSWriteThrough() const { return osWriteThrough_; }
+  void SetOSWriteThrough(bool value);
+
+  // The completed name for a file name; the base returns it unchanged.
+  virtual std::string ProperFileName(std::string_view name);
+  virtual void OpenFile();
+  virtual void CloseFile();
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  virtual void RenameFile(std::string_view newName);
+  // Copies the open file to destination (taken as given), replacing it.
+  virtual void CopyFile(std::string_view destination);
+  // Replaces the open file's content by the named file's.
+  void CopyFromFile(std::string_view source);
+  // Returns the bytes read; unless acceptShort, anything but count raises
+  // 9217.  An I/O failure raises 9217 in every case.
+  virtual std::int32_t Read(void* buffer, std::int32_t count, bool acceptShort = false);
+  virtual void Write(const void* buffer, std::int32_t count);
+  virtual bool Flush();
+
+  // origin: soFromBeginning, soFromCurrent or soFromEnd.  The new position,
+  // -1 on a disk failure, 0 in memory mode without a memory file.
+  std::int32_t Seek(std::int32_t offset, int origin);
+  std::int32_t GetPos();
+  std::int32_t GetSize();
+  // lock true locks, false unlocks offset..offset+length-1; the values are
+  // taken as unsigned 32-bit.  Never retries: callers do.
+  bool LockRegion(std::int32_t offset, std::int32_t length, bool lock);
+  bool Exists();
+
+  // Disk: the argument is ignored and the last operating-system error of
+  // this thread is mapped; memory: the argument is mapped.
+  TErrorCode ConvertToDataError(int osError);
+
+  // The operating-system open and create calls: a handle, or -1 with the
+  // thread's last operating-system error set.
+  std::int32_t Win32Open(const std::string& name, int mode);
+  std::int32_t Win32Create(const std::string& name);
+
+ protected:
+  [[noreturn]] void Raise(TErrorCode number) const;
+
+ private:
+  struct THeldLock {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+
+  void CheckClosed() const;  // 10031 while open
+  TMemoryFileList& SessionMemoryFiles();
+
+  TEngineObject* owner_;
+  bool inMemory_ = false;
+  TMemoryFile* memoryFile_ = nullptr;
+  std::string fileName_;
+  std::int32_t handle_ = 0;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool osReadOnly_ = false;
+  bool isOpen_ = false;
+  bool osWriteThrough_ = false;
+  // Disk: whether this handler may write through its descriptor.
+  bool writable_ = false;
+  // The locks this handler holds, in both modes: on disk so that overlapping
+  // locks and unmatched unlocks fail as they do on the original platform and
+  // in memory files; in memory so that a handle releases only its own locks
+  // and drops them when it closes.
+  std::vector<THeldLock> heldLocks_;
+};
+
+// The last operating-system error value (OSE_*) of the calling thread, set by
+// every failing disk call of the file handler and the copy routines.
+int GetLastOSError();
+void SetLastOSError(int osError);
+
+// Copies the whole file behind sourceHandle (from offset 0) to destination,
+// which is created (replacing any file of that name) and closed again.
+// 0 on success; a negative value on failure with the last OS error set.
+std::int32_t CopyDiskFile(std::int32_t sourceHandle, const std::string& destination);
+// Overwrites the file behind destinationHandle from offset 0 with the whole
+// content of source and cuts it to that length.  0 or a negative value.
+std::int32_t CopyFromDiskFile(std::int32_t destinationHandle, const std::string& source);
+
+// The engine's wait: sleeps for at least the given number of milliseconds.
+void Sleep(std::uint32_t milliseconds);
+
+}  // namespace Dbbase
