@@ -105,12 +105,16 @@ std::int32_t TMemoryFile::Write(std::int32_t handle, const void* buffer, std::in
 std::int32_t TMemoryFile::Seek(std::int32_t handle, std::int32_t offset, int origin) {
   THandle* h = Find(handle);
   if (!h) return 0;
+  // Positions are 32-bit; a sum beyond that range saturates rather than
+  // wrapping around to a position nobody asked for.
+  std::int64_t target = h->position;
   switch (origin) {
-    case 0: h->position = offset; break;
-    case 1: h->position += offset; break;
-    case 2: h->position = size_ + offset; break;
+    case 0: target = offset; break;
+    case 1: target = static_cast<std::int64_t>(h->position) + offset; break;
+    case 2: target = static_cast<std::int64_t>(size_) + offset; break;
     default: break;
   }
+  h->position = static_cast<std::int32_t>(std::clamp<std::int64_t>(target, INT32_MIN, INT32_MAX));
   return h->position;
 }
 

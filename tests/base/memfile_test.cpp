@@ -69,6 +69,9 @@ TEST(MemoryFiles, HandlesKeepSeparatePositionsAndLocksBelongToTheFile) {
   EXPECT_EQ(f->Seek(b, 0, 1), 1);
   EXPECT_EQ(f->Seek(b, 5, 7), 1);    // unknown origin: unchanged
   EXPECT_EQ(f->Seek(999, 5, 0), 0);  // handle not open
+  f->Seek(b, INT32_MAX, 0);
+  EXPECT_EQ(f->Seek(b, 10, 1), INT32_MAX);  // saturates, never wraps
+  f->Seek(b, 1, 0);
   f->Seek(a, 200, 0);
   EXPECT_EQ(f->Read(a, &c, 1), 0);  // outside the content
 
