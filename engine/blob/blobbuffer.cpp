@@ -1,0 +1,170 @@
+#include "engine/blob/blobbuffer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/base/errors.h"
+#include "engine/blob/blobfile.h"
+
+namespace Dbblob {
+
+using namespace Dbbase;
+
+TBlobBuffer::TBlobBuffer(TBlobFile& owner, std::int32_t handle, std::uint16_t fieldNumber,
+                         std::int32_t firstBlockOffset, std::uint8_t openMode, std::int32_t recordNumber)
+    : owner_(owner),
+      handle_(handle),
+      recordNumber_(recordNumber),
+      fieldNumber_(fieldNumber),
+      firstBlockOffset_(firstBlockOffset),
+      openMode_(openMode) {}
+
+void TBlobBuffer::SetSize(std::int32_t newSize) {
+  if (newSize < 0) newSize = 0;
+  if (newSize == size_) return;
+  modified_ = true;
+  buffer_.Resize(static_cast<std::size_t>(newSize));
+  size_ = newSize;
+}
+
+void TBlobBuffer::Read() {
+  if (firstBlockOffset_ == 0) return;
+  while (!TryRead()) {
+  }
+}
+
+// One pass along the chain.  The pins live in TPinnedBlock guards, so an
+// error or a restart never leaves a block pinned.
+bool TBlobBuffer::TryRead() {
+  TBlobFile& file = owner_;
+  if (!file.IsBlockOffset(firstBlockOffset_)) file.RaiseCorrupt();
+  TBlock* b = nullptr;
+  if (!file.GetBlock(firstBlockOffset_, false, 1, b)) return false;
+  TPinnedBlock current(b);
+  if (b->RecordNumber() != recordNumber_) {
+    // The record's reference is stale (its chain was reused by another
+    // record): a reader sees an empty value, a writer must not go on.
+    if (openMode_ != bmRead) file.RaiseCorrupt();
+    SetSize(0);
+    modified_ = false;
+    return true;
+  }
+  // A length the file cannot hold is a damaged first block; refuse it
+  // before allocating anything.
+  const std::int64_t blocksInFile =
+      (std::int64_t{file.GetFileSize()} - BlobHeaderSize) / file.GetBlockSize();
+  if (std::int64_t{b->BlobLength()} > blocksInFile * file.GetBlockBufferSize())
+    file.Raise(VE_ENDOFBLOB);
+  SetSize(b->BlobLength());
+
+  const std::int32_t bbs = file.GetBlockBufferSize();
+  std::unordered_set<std::int32_t> visited{firstBlockOffset_};
+  std::int32_t copied = 0;
+  while (copied < size_) {
+    if (current->UseCount() > 1) file.RaiseCorrupt();
+    const std::int32_t n = std::min(bbs, size_ - copied);
+    const std::int32_t got = current->GetBlockData(0, n, buffer_.data() + copied);
+    copied += got;
+    if (got < n || copied == size_ || current->NextBlockOffset() == 0) break;
+    const std::int32_t next = current->NextBlockOffset();
+    // A chain that comes back to a block it already passed would never end.
+    if (!visited.insert(next).second || !file.IsBlockOffset(next)) file.RaiseCorrupt();
+    TBlock* nb = nullptr;
+    if (!file.GetBlock(next, true, file.CalculateReadAheadBlocks(size_ - copied), nb)) return false;
+    TPinnedBlock successor(nb);
+    if (nb->RecordNumber() != recordNumber_) file.RaiseCorrupt();
+    current = std::move(successor);
+  }
+  current.Reset();
+  modified_ = false;
+  if (copied != size_) file.Raise(VE_ENDOFBLOB);
+  return true;
+}
+
+void TBlobBuffer::Write() {
+  while (!TryWrite()) {
+  }
+}
+
+// Overwrites the old chain in place, then takes free blocks, then appends;
+// whatever the old chain had beyond the new value is freed.  The first
+// block's offset is committed only once the whole value is stored, so a
+// restart begins from the same state.
+bool TBlobBuffer::TryWrite() {
+  TBlobFile& file = owner_;
+  TBlock* b = nullptr;
+  TPinnedBlock current;
+  std::int32_t oldLength = 0;
+  if (firstBlockOffset_ == 0) {
+    if (!file.GetNextFreeBlock(b)) return false;
+    current.Reset(b);
+    b->SetRecordNumber(recordNumber_);
+  } else {
+    if (!file.IsBlockOffset(firstBlockOffset_)) file.RaiseCorrupt();
+    if (!file.GetBlock(firstBlockOffset_, false, 1, b)) return false;
+    current.Reset(b);
+    if (b->RecordNumber() != recordNumber_) file.RaiseCorrupt();
+    oldLength = b->BlobLength();
+  }
+  const std::int32_t first = b->Offset();
+  b->SetPrevBlockOffset(0);
+  b->SetBlobLength(size_);
+
+  const std::int32_t bbs = file.GetBlockBufferSize();
+  std::unordered_set<std::int32_t> written{first};
+  std::int32_t done = 0;
+  for (;;) {
+    const std::int32_t n = std::min(bbs, size_ - done);
+    current->PutBlockData(0, n, buffer_.data() + done);
+    done += n;
+    if (done >= size_) break;
+    TBlock* nb = nullptr;
+    TPinnedBlock next;
+    const std::int32_t successor = current->NextBlockOffset();
+    if (successor != 0) {
+      // Reuse the old chain only while it is sound: a link that leaves the
+      // file, loops back or enters another record's chain is damage.
+      if (!written.insert(successor).second || !file.IsBlockOffset(successor)) file.RaiseCorrupt();
+      if (!file.GetBlock(successor, true, file.CalculateReadAheadBlocks(oldLength - done), nb))
+        return false;
+      next.Reset(nb);
+      if (nb->RecordNumber() != recordNumber_ || nb->UseCount() > 1) file.RaiseCorrupt();
+    } else {
+      if (!file.GetNextFreeBlock(nb)) return false;
+      next.Reset(nb);
+      written.insert(nb->Offset());
+    }
+    current->SetNextBlockOffset(nb->Offset());
+    nb->SetPrevBlockOffset(current->Offset());
+    nb->SetRecordNumber(recordNumber_);
+    nb->SetBlobLength(0);
+    current = std::move(next);
+  }
+  if (done != size_) file.Raise(VE_ENDOFBLOB);
+
+  // The old value was longer: free the rest of its chain.
+  const std::int32_t rest = current->NextBlockOffset();
+  if (rest != 0) {
+    if (written.count(rest) == 0) {
+      if (!file.IsBlockOffset(rest)) {
+        if (!file.DataFile().GetRepairing()) file.Raise(VE_INVALIDBLOBOFFSET);
+      } else {
+        TBlock* tail = nullptr;
+        if (!file.GetBlock(rest, true, file.CalculateReadAheadBlocks(oldLength - done), tail))
+          return false;
+        file.FreeChain(tail, recordNumber_, file.CalculateReadAheadBlocks(oldLength - done), &written);
+      }
+    }
+    current->SetNextBlockOffset(0);
+  }
+  firstBlockOffset_ = first;
+  modified_ = false;
+  return true;
+}
+
+void TBlobBuffer::Remove() {
+  if (firstBlockOffset_ != 0) owner_.FreeBlobBlocks(firstBlockOffset_, recordNumber_);
+  modified_ = false;
+}
+
+}  // namespace Dbblob

@@ -1,0 +1,290 @@
+// The BLOB file of a table.
+//
+// A table with BLOB fields (memos, graphics, binary values) keeps their
+// contents in a companion file beside the data file, named like it with the
+// extension ".blb".  TBlobFile owns that file: a 512-byte header, then
+// fixed-size blocks (BlockSize, 64 to 65535 bytes, fixed by the data file);
+// each value is a chain of blocks, released blocks form a free list used
+// last-in first-out, and the record itself keeps only the offset of the
+// value's first block.  A block is named by its file offset; offset 0 names
+// no block.
+//
+// Contract:
+//  - The data file (TBlobFileOwner) owns one TBlobFile, opens, creates and
+//    closes it together with its own file, and brackets every operation with
+//    the engine locks (ReadLock/WriteLock here are the BLOB file's part).
+//  - Blocks are cached, most recently used first.  A user pins a block
+//    (GetBlock) and unpins it (PutBlock); only a clean, unpinned block is
+//    recycled.  Changed blocks reach the disk only through FlushBlockBuffers,
+//    sorted by offset, one write per run of neighbouring blocks; the header
+//    only through WriteHeader.  Appending a block costs no disk access until
+//    then.
+//  - Reading a block that is not cached reads ahead up to 64 KB of the
+//    blocks that follow it in one disk read.
+//  - GetBlock returns false (no block) for offset 0, and when the data
+//    file's read lock found that another process changed the table; the
+//    caller then releases its pins and starts its whole operation again.
+//    An offset that names no block of the file raises 8963.
+//  - Up to 64 BLOB buffers (TBlobBuffer) hold whole values in memory while a
+//    record is read or edited.  Their operations return engine error codes
+//    instead of raising (0 = success).
+//  - Every walk along a chain is bounded: a chain that leaves the file, runs
+//    into a block already visited or into another record's block is an
+//    engine error (8963 while reading or writing, 9998 while freeing, or a
+//    repair-log line while the data file repairs the table), never a loop.
+//  - Header and blocks are enciphered on disk when the table is encrypted;
+//    the in-memory copies are always plain.
+//
+// Not thread-safe: within a process all calls for a table come from the
+// thread that owns its session, under the data file's locks.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/filehandler.h"
+#include "engine/blob/blobblock.h"
+#include "engine/blob/blobbuffer.h"
+
+namespace Dbblob {
+
+// Header image (the first 512 bytes of the file, little-endian):
+//
+//   offset  width  field
+//   0       4      ChangeCount       +1 at every header write; others compare it
+//   4       4      reserved          written as zero, never read
+//   8       1      FormatVersion     always 3
+//   9       4      NextFreeBlockPtr  first block of the free list, 0 = empty
+//   13      4      FileSize          append point = logical end of the file
+//   17      1      HeaderModified    the in-memory flag as it stood when written
+//   18      494    reserved          zero
+inline constexpr std::int32_t BlobHeaderSize = 512;
+inline constexpr std::uint8_t BlobFormatVersion = 3;
+inline constexpr int MaxBlobBuffers = 64;
+// The file may grow while its append point is at most this many bytes.
+inline constexpr std::int32_t MaxBlobFileSize = 2000000000;
+// Byte-range locks, far beyond any real content: a writer holds the 65535
+// bytes from BlobWriteLockOffset, a reader one byte at BlobReadLockTop - r
+// for a random slot r in 1..65534, inside the writer's region.
+inline constexpr std::int32_t BlobWriteLockOffset = 2147418112;
+inline constexpr std::int32_t BlobWriteLockLength = 65535;
+inline constexpr std::int32_t BlobReadLockTop = 2147483647;
+// Engine lock retries: one attempt, then this many more, this far apart.
+inline constexpr std::int32_t EngineLockRetryCount = 8192;
+inline constexpr std::uint32_t EngineLockRetryWait = 3;
+
+struct TBlobHeaderData {
+  std::int32_t ChangeCount = 0;
+  std::uint8_t FormatVersion = 0;
+  std::int32_t NextFreeBlockPtr = 0;
+  std::int32_t FileSize = 0;
+  bool HeaderModified = false;
+
+  void Decode(const std::uint8_t* image);  // BlobHeaderSize bytes
+  void Encode(std::uint8_t* image) const;  // BlobHeaderSize bytes
+};
+
+// What the BLOB file needs of the data file that owns it.
+class TBlobFileOwner {
+ public:
+  virtual ~TBlobFileOwner() = default;
+  // Block size of the BLOB file (64..65535), taken when it is opened or
+  // created.
+  virtual std::uint16_t GetBlobBlockSize() = 0;
+  // Whether the table is encrypted, taken when the file is opened or created.
+  virtual bool GetIsEncrypted() = 0;
+  // The data file's name, for messages about the whole table (9479, 9498).
+  virtual std::string GetDataFileName() = 0;
+  // With strict change detection on, GetBlock takes no read lock itself.
+  virtual bool GetStrictChangeDetection() = 0;
+  // A transaction holds the table: the cache grows instead of writing back,
+  // and blocks appended in memory need not be on disk yet.
+  virtual bool GetTransactionLocked() = 0;
+  // The table is being repaired: broken chains are logged and cut instead
+  // of being errors.
+  virtual bool GetRepairing() = 0;
+  virtual void DoRepairLog(std::string_view line) = 0;
+  // The data file's engine read lock with change detection; true when
+  // another process had changed the table (its caches, this file's block
+  // cache included, have been dropped).
+  virtual bool ReadLockDataFile() = 0;
+  // Stores a BLOB field's first-block offset into a record buffer (the data
+  // file's field writer); flag is passed on from UpdateBlobOffsets.
+  virtual void PutBlobOffset(bool flag, std::uint16_t fieldNumber, std::uint8_t* recordBuffer,
+                             std::int32_t offset) = 0;
+};
+
+class TBlobFile : public Dbbase::TFileHandler {
+ public:
+  explicit TBlobFile(TBlobFileOwner& dataFile);
+  ~TBlobFile() override;
+
+  TBlobFileOwner& DataFile() const { return dataFile_; }
+
+  // File operations.  ProperFileName: the trimmed name with its extension
+  // replaced by ".blb".
+  std::string ProperFileName(std::string_view name) override;
+  void OpenFile() override;
+  void CloseFile() override;
+  void CreateFile() override;
+
+  // Header.
+  const TBlobHeaderData& Header() const { return header_; }
+  void ReadHeader();
+  void WriteHeader(bool force);
+  void ClearHeader();
+  bool CheckForChanges();
+  std::int32_t GetNextFreeBlockPtr() const;
+  void SetNextFreeBlockPtr(std::int32_t value);
+  void SetFileSize(std::int32_t value);
+  std::int32_t GetFileSize() const { return header_.FileSize; }
+  std::int32_t GetBlockSize() const { return blockSize_; }
+  std::int32_t GetBlockBufferSize() const { return blockSize_ - BlockHeaderSize; }
+  bool Encrypted() const { return encrypted_; }
+
+  // Block access.
+  bool GetBlock(std::int32_t offset, bool readAhead, std::int32_t numBlocks, TBlock*& block);
+  void PutBlock(TBlock* block);
+  // Takes the head of the free list, or appends a block when it is empty,
+  // and clears it.  False as for GetBlock.
+  bool GetNextFreeBlock(TBlock*& block);
+  void SetNextFreeBlock(TBlock* block);
+  std::int32_t CalculateReadAheadBlocks(std::int32_t bytes) const;
+  // True when offset names an existing block (not the append point).
+  bool IsBlockOffset(std::int32_t offset) const;
+
+  // BLOB buffers.  On entry to OpenBlobBuffer, handle holds the field number.
+  Dbbase::TErrorCode OpenBlobBuffer(std::int32_t firstBlockOffset, std::int32_t& handle,
+                                    std::uint8_t openMode, std::int32_t recordNumber);
+  Dbbase::TErrorCode FreeBlobBuffer(std::int32_t& handle);
+  Dbbase::TErrorCode GetBlobBuffer(std::int32_t handle, std::int32_t offset, std::int32_t count,
+                                   std::int32_t& bytesRead, void* dest);
+  Dbbase::TErrorCode PutBlobBuffer(std::int32_t handle, std::int32_t offset, std::int32_t count,
+                                   const void* source);
+  Dbbase::TErrorCode TruncateBlobBuffer(std::int32_t handle, std::int32_t newSize);
+  Dbbase::TErrorCode GetBlobBufferSize(std::int32_t handle, std::int32_t& size);
+  bool ValidBlobBufferHandle(std::int32_t handle) const;
+  TBlobBuffer* FindBlobBuffer(std::int32_t handle) const;
+  int BlobBufferCount() const { return static_cast<int>(blobBuffers_.size()); }
+  void FlushBlobBuffers();
+  void UpdateBlobOffsets(bool flag, std::uint8_t* recordBuffer);
+  void UpdateBlobRecordNumbers(std::int32_t recordNumber);
+  void FreeBlobBuffers();
+  void FreeBlobBlocks(std::int32_t& firstBlockOffset, std::int32_t recordNumber);
+
+  // Frees the chain from block (pinned by the caller; this call releases
+  // it).  Every link is checked before anything is freed.
+  void FreeNextBlocks(TBlock* block, std::int32_t recordNumber, std::int32_t readAhead);
+
+  // Block cache.
+  bool FlushBlockBuffers();
+  void ClearBlockBuffers();
+  void FreeBlockBuffers();
+  void ReleaseBlockBuffers();
+  void AdjustBlockBuffers();
+  int BlockBufferCount() const { return static_cast<int>(blocks_.size()); }
+  int BlockBufferCapacity() const { return capacity_; }
+  std::int32_t CacheHits() const { return cacheHits_; }
+  std::int32_t CacheMisses() const { return cacheMisses_; }
+  std::int32_t CacheReads() const { return cacheReads_; }
+  std::int32_t MaxReadAheadBlocks() const { return maxReadAheadBlocks_; }
+
+  // Engine locks of the BLOB file.
+  bool ReadLock();
+  bool ReadUnLock();
+  bool WriteLock();
+  bool WriteUnLock();
+  bool ReadLocked() const { return readLocked_; }
+  bool WriteLocked() const { return writeLocked_; }
+  std::uint16_t ReadLockSlot() const { return readLockSlot_; }
+  // Retry rule of ReadLock and WriteLock (EngineLockRetryCount further
+  // attempts EngineLockRetryWait ms apart unless changed).
+  void SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds);
+
+ private:
+  using TBlockList = std::list<std::unique_ptr<TBlock>>;
+  friend class TBlobBuffer;
+
+  void LoadSettings();
+  std::int32_t DefaultCapacity() const;
+  [[noreturn]] void RaiseCorrupt() const { Raise(Dbbase::VE_MEMOCORRUPT); }
+  void SeekTo(std::int32_t offset, Dbbase::TErrorCode error);
+  TBlock* ReadBlockBuffers(std::int32_t offset, std::int32_t count);
+  // A block object at the front of the list holding no block.
+  TBlockList::iterator TakeBlockObject();
+  TBlockList::iterator NewBlockAtFront();
+  TBlockList::iterator ClearLastBlock();
+  void SetBlockOffset(TBlockList::iterator it, std::int32_t offset);
+  void DropAllBlocks();
+  // The chain walk behind FreeNextBlocks; keep holds offsets that must not
+  // be freed (the blocks of a value just written).
+  void FreeChain(TBlock* block, std::int32_t recordNumber, std::int32_t readAhead,
+                 const std::unordered_set<std::int32_t>* keep);
+  void RepairLog(std::string_view text, std::int32_t recordNumber);
+  std::int32_t NewBlobHandle();
+
+  TBlobFileOwner& dataFile_;
+  TBlobHeaderData header_;
+  std::int32_t blockSize_ = 0;
+  bool encrypted_ = false;
+
+  bool readLocked_ = false;
+  bool writeLocked_ = false;
+  std::uint16_t readLockSlot_ = 0;
+  std::int32_t lockRetryCount_ = EngineLockRetryCount;
+  std::uint32_t lockRetryWait_ = EngineLockRetryWait;
+
+  std::vector<std::unique_ptr<TBlobBuffer>> blobBuffers_;  // in opening order
+  std::int32_t lastBlobHandle_ = 0;
+
+  TBlockList blocks_;  // most recently used first
+  std::unordered_map<std::int32_t, TBlockList::iterator> blockIndex_;  // offset -> block
+  int capacity_ = 0;
+  std::int32_t cacheHits_ = 0;
+  std::int32_t cacheMisses_ = 0;
+  std::int32_t cacheReads_ = 0;
+  std::int32_t maxReadAheadBlocks_ = 0;
+};
+
+// Holds one pin of a block and releases it when it goes out of scope, so a
+// failure never leaves a block pinned.
+class TPinnedBlock {
+ public:
+  TPinnedBlock() = default;
+  explicit TPinnedBlock(TBlock* block) : block_(block) {}
+  TPinnedBlock(const TPinnedBlock&) = delete;
+  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
+  TPinnedBlock(TPinnedBlock&& other) noexcept : block_(other.Release()) {}
+  TPinnedBlock& operator=(TPinnedBlock&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~TPinnedBlock() { Reset(); }
+
+  TBlock* get() const { return block_; }
+  TBlock* operator->() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  // Releases the pin held so far and holds block instead.
+  void Reset(TBlock* block = nullptr) {
+    if (block_) block_->DecUseCount();
+    block_ = block;
+  }
+  // Gives the pin up without releasing it.
+  TBlock* Release() {
+    TBlock* b = block_;
+    block_ = nullptr;
+    return b;
+  }
+
+ private:
+  TBlock* block_ = nullptr;
+};
+
+}  // namespace Dbblob
