@@ -102,6 +102,7 @@ void TBlobFile::OpenFile() {
 void TBlobFile::CloseFile() {
   blobBuffers_.clear();
   DropAllBlocks();
+  readArea_.Resize(0);
   cacheHits_ = cacheMisses_ = cacheReads_ = 0;
   readLocked_ = false;
   writeLocked_ = false;
@@ -216,6 +217,16 @@ TBlobFile::TBlockList::iterator TBlobFile::NewBlockAtFront() {
 }
 
 TBlobFile::TBlockList::iterator TBlobFile::TakeBlockObject() {
+  // An emptied object (ClearBlockBuffers) at the unused end serves before a
+  // new one is made.
+  if (!blocks_.empty()) {
+    auto last = std::prev(blocks_.end());
+    const TBlock& b = **last;
+    if (b.Offset() == 0 && !b.Modified() && b.UseCount() == 0 && !b.ReadAheadMark()) {
+      blocks_.splice(blocks_.begin(), blocks_, last);
+      return blocks_.begin();
+    }
+  }
   if (static_cast<int>(blocks_.size()) < capacity_) return NewBlockAtFront();
   return ClearLastBlock();
 }
@@ -309,7 +320,8 @@ TBlock* TBlobFile::ReadBlockBuffers(std::int32_t offset, std::int32_t count) {
   } clearMarks{*this, offset, count};
 
   const std::int32_t bytes = blockSize_ * count;
-  TZeroBuffer area(static_cast<std::size_t>(bytes));
+  if (readArea_.size() < static_cast<std::size_t>(bytes)) readArea_.Resize(static_cast<std::size_t>(bytes));
+  TZeroBuffer& area = readArea_;
   SeekTo(offset, VE_READERR);
   const std::int32_t got = Read(area.data(), bytes, true);
   // Blocks appended in memory need not be on disk yet in exclusive use or
@@ -397,7 +409,8 @@ void TBlobFile::ClearBlockBuffers() {
   blockIndex_.clear();
   for (auto& b : blocks_) {
     b->useCount_ = 0;
-    b->Initialize();
+    // An object that holds no block and was not changed is already clear.
+    if (b->Offset() != 0 || b->Modified()) b->Initialize();
     b->SetOffset(0);
     b->SetReadAheadMark(false);
   }

@@ -251,6 +251,7 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::int32_t cacheMisses_ = 0;
   std::int32_t cacheReads_ = 0;
   std::int32_t maxReadAheadBlocks_ = 0;
+  Dbbase::TZeroBuffer readArea_;  // one disk read of a run of blocks (at most 64 KB)
 };
 
 // Holds one pin of a block and releases it when it goes out of scope, so a
