@@ -10,6 +10,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -288,6 +289,25 @@ void FillFromLocale(const icu::Locale& loc, TLanguageSettings& s) {
   }
 }
 
+// The user's locale: the first of LC_ALL, LC_TIME and LANG that is set, in
+// ICU's form ("de_DE.UTF-8@euro" -> "de_DE"); "C", "POSIX" or nothing
+// mean US English.
+icu::Locale UserLocale() {
+  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string name(v);
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name == "C" || name == "POSIX") break;
+    char canonical[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_canonicalize(name.c_str(), canonical, sizeof canonical - 1, &status);
+    if (U_SUCCESS(status) && canonical[0]) return icu::Locale(canonical);
+    break;
+  }
+  return icu::Locale("en_US");
+}
+
 TLanguageSettings*& ProcessSettingsPtr() {
   static TLanguageSettings* p = nullptr;
   return p;
@@ -399,7 +419,7 @@ void GetDefaultLanguageSettings(bool useThreadLocale, TLanguageID language, TSor
                                 TLanguageSettings& settings) {
   settings = TLanguageSettings{};
   if (useThreadLocale) {
-    FillFromLocale(icu::Locale::getDefault(), settings);
+    FillFromLocale(UserLocale(), settings);
     return;
   }
   if (language == 0) return;

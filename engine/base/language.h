@@ -72,8 +72,9 @@ struct TLanguageSettings {
   bool operator==(const TLanguageSettings&) const = default;
 };
 
-// The settings of a locale.  With useThreadLocale the locale is the user's
-// (from LC_ALL / LC_TIME / LANG through ICU); otherwise language 0 gives the
+// The settings of a locale.  With useThreadLocale the locale is the user's:
+// the first of LC_ALL, LC_TIME, LANG that is set ("C", "POSIX" or none mean
+// en_US); otherwise language 0 gives the
 // fixed US values (the defaults above) without asking ICU, and any other
 // language the locale MakeLocaleID(language, sort).  Items the locale does
 // not provide keep the defaults.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -31,6 +32,26 @@ std::string W(const char* utf8) {
 int Compare(TLanguageID lang, TSortID sort, std::string a, std::string b, std::uint8_t length, bool ci) {
   return CompareStrings(lang, sort, a.data(), b.data(), length, ci);
 }
+
+// Sets an environment variable for a scope.
+class TEnvironment {
+ public:
+  TEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    setenv(name, value, 1);
+  }
+  ~TEnvironment() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
 
 // The pattern match exactly as its rules are stated, recursively; the
 // engine's version must agree with it everywhere.
@@ -85,7 +106,19 @@ TEST(LanguageSettings, LocalesFromIcu) {
   GetDefaultLanguageSettings(false, kEnglish, 0, en);
   GetDefaultLanguageSettings(false, kGerman, 0, de);
   GetDefaultLanguageSettings(false, kFrench, 0, fr);
-  GetDefaultLanguageSettings(true, 0, 0, user);  // tests run under en_US
+  {
+    // The user's locale comes from the environment; tests pin en_US.
+    TEnvironment env("LC_ALL", "en_US.UTF-8");
+    GetDefaultLanguageSettings(true, 0, 0, user);
+    TLanguageSettings german;
+    TEnvironment envDe("LC_ALL", "de_DE.UTF-8@euro");
+    GetDefaultLanguageSettings(true, 0, 0, german);
+    EXPECT_EQ(german.DecimalSeparator, ',');
+    TLanguageSettings posix;
+    TEnvironment envC("LC_ALL", "C");
+    GetDefaultLanguageSettings(true, 0, 0, posix);
+    EXPECT_EQ(posix.ShortDateFormat, "M/d/yyyy");
+  }
 
   EXPECT_EQ(en.DecimalSeparator, '.');
   EXPECT_EQ(en.ShortDateFormat, "M/d/yyyy");
@@ -95,8 +128,7 @@ TEST(LanguageSettings, LocalesFromIcu) {
   EXPECT_EQ(en.CurrencyString, "$");
   EXPECT_EQ(en.CurrencyFormat, 0);
   EXPECT_EQ(en.LongMonthNames[0], "January");
-  EXPECT_EQ(user.ShortDateFormat, en.ShortDateFormat);
-  EXPECT_EQ(user.DecimalSeparator, en.DecimalSeparator);
+  EXPECT_EQ(user, en);
 
   EXPECT_EQ(de.DecimalSeparator, ',');
   EXPECT_EQ(de.ThousandSeparator, '.');
@@ -132,6 +164,8 @@ TEST(LanguageSettings, LocalesFromIcu) {
 }
 
 TEST(LanguageSettings, AGermanTableConvertsWithItsOwnSettingsAndLeavesTheUserInterfacesAlone) {
+  TLanguageSettings saved = CurrentLanguageSettings();
+  SetLanguageSettings(TLanguageSettings{});  // a user with US settings
   TLanguageSettings before = CurrentLanguageSettings();
   auto german = TableLanguageSettings(kGerman, 0);
   double v = 0;
@@ -145,6 +179,7 @@ TEST(LanguageSettings, AGermanTableConvertsWithItsOwnSettingsAndLeavesTheUserInt
   EXPECT_EQ(CurrentLanguageSettings(), before);
   EXPECT_EQ(CurrentLanguageSettings().DecimalSeparator, '.');
   EXPECT_FALSE(TryStrToFloat("1,5", v, CurrentLanguageSettings()));
+  SetLanguageSettings(saved);
 }
 
 TEST(LanguageSettings, ProcessRecordIsCopiedWhole) {
