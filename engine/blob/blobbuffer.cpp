@@ -132,7 +132,8 @@ bool TBlobBuffer::TryWrite() {
     } else {
       if (!file.GetNextFreeBlock(nb)) return false;
       next.Reset(nb);
-      written.insert(nb->Offset());
+      // A free list that hands out a block of this very value is damaged.
+      if (!written.insert(nb->Offset()).second) file.RaiseCorrupt();
     }
     current->SetNextBlockOffset(nb->Offset());
     nb->SetPrevBlockOffset(current->Offset());

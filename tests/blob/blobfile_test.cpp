@@ -135,24 +135,30 @@ class BlobFileTest : public ::testing::Test {
   // Stores value as the BLOB of record rec whose field held first; returns
   // the new first-block offset.
   std::int32_t Store(std::int32_t first, std::int32_t rec, const std::string& value) {
+    return StoreIn(*blob_, first, rec, value);
+  }
+  static std::int32_t StoreIn(TBlobFile& blob, std::int32_t first, std::int32_t rec, const std::string& value) {
     std::int32_t h = 1;
-    EXPECT_EQ(blob_->OpenBlobBuffer(first, h, bmWrite, rec), 0);
-    EXPECT_EQ(blob_->TruncateBlobBuffer(h, 0), 0);
-    EXPECT_EQ(blob_->PutBlobBuffer(h, 0, static_cast<std::int32_t>(value.size()), value.data()), 0);
-    blob_->FlushBlobBuffers();
-    EXPECT_EQ(blob_->FreeBlobBuffer(h), 0);
+    EXPECT_EQ(blob.OpenBlobBuffer(first, h, bmWrite, rec), 0);
+    EXPECT_EQ(blob.TruncateBlobBuffer(h, 0), 0);
+    EXPECT_EQ(blob.PutBlobBuffer(h, 0, static_cast<std::int32_t>(value.size()), value.data()), 0);
+    blob.FlushBlobBuffers();
+    EXPECT_EQ(blob.FreeBlobBuffer(h), 0);
     return h;
   }
   std::string Load(std::int32_t first, std::int32_t rec, std::uint8_t mode = bmRead) {
+    return LoadFrom(*blob_, first, rec, mode);
+  }
+  static std::string LoadFrom(TBlobFile& blob, std::int32_t first, std::int32_t rec, std::uint8_t mode = bmRead) {
     std::int32_t h = 1;
-    EXPECT_EQ(blob_->OpenBlobBuffer(first, h, mode, rec), 0);
+    EXPECT_EQ(blob.OpenBlobBuffer(first, h, mode, rec), 0);
     std::int32_t size = -1;
-    EXPECT_EQ(blob_->GetBlobBufferSize(h, size), 0);
+    EXPECT_EQ(blob.GetBlobBufferSize(h, size), 0);
     std::string s(static_cast<std::size_t>(size), '\0');
     std::int32_t got = -1;
-    EXPECT_EQ(blob_->GetBlobBuffer(h, 0, size, got, s.data()), 0);
+    EXPECT_EQ(blob.GetBlobBuffer(h, 0, size, got, s.data()), 0);
     EXPECT_EQ(got, size);
-    EXPECT_EQ(blob_->FreeBlobBuffer(h), 0);
+    EXPECT_EQ(blob.FreeBlobBuffer(h), 0);
     return s;
   }
   // The offsets of a chain, walked through the cache.
@@ -729,6 +735,7 @@ class BlobSharedTest : public BlobFileTest, public ::testing::WithParamInterface
     Flush();
     blob_->CloseFile();
     blob_ = MakeFile(GetParam(), false);
+    data_.file = blob_.get();
     blob_->OpenFile();
     others_.push_back(MakeFile(GetParam(), false));
     others_[0]->OpenFile();
@@ -757,23 +764,36 @@ TEST_P(BlobSharedTest, ReadersExcludeWritersNotEachOther) {
   EXPECT_TRUE(a.WriteUnLock());
 }
 
+// Two handles share the file as two programs do: after one of them writes,
+// the other sees the changed counter, drops its cache and reads the new
+// value.
 TEST_P(BlobSharedTest, ChangeCounterShowsAnotherWriter) {
   OpenTwo();
   TBlobFile& a = *blob_;
   TBlobFile& b = *others_[0];
   EXPECT_FALSE(a.CheckForChanges());
+  ASSERT_TRUE(a.WriteLock());
+  const std::int32_t first = StoreIn(a, 0, 1, Pattern(2000, 1));
+  a.FlushBlockBuffers();
+  a.WriteHeader(false);
+  ASSERT_TRUE(a.WriteUnLock());
+  EXPECT_EQ(LoadFrom(a, first, 1), Pattern(2000, 1));  // now cached in a
+
   ASSERT_TRUE(b.WriteLock());
-  TBlock* blk = nullptr;
-  ASSERT_TRUE(b.GetNextFreeBlock(blk));
-  blk->PutBlockData(0, 3, "abc");
-  b.PutBlock(blk);
+  EXPECT_TRUE(b.CheckForChanges());
+  EXPECT_EQ(StoreIn(b, first, 1, Pattern(3000, 2)), first);
   b.FlushBlockBuffers();
   b.WriteHeader(false);
-  b.WriteUnLock();
+  ASSERT_TRUE(b.WriteUnLock());
+
+  ASSERT_TRUE(a.ReadLock());
   EXPECT_TRUE(a.CheckForChanges());
   EXPECT_EQ(a.Header().ChangeCount, b.Header().ChangeCount);
-  EXPECT_EQ(a.GetFileSize(), 512 + 512);
+  EXPECT_EQ(a.GetFileSize(), b.GetFileSize());
+  a.ClearBlockBuffers();
+  EXPECT_EQ(LoadFrom(a, first, 1), Pattern(3000, 2));
   EXPECT_FALSE(a.CheckForChanges());
+  EXPECT_TRUE(a.ReadUnLock());
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, BlobSharedTest, ::testing::Bool(),
