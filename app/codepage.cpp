@@ -2,50 +2,16 @@
 
 #include <stdexcept>
 
+#include "engine/base/cp1252.h"
+
 namespace Quill {
 
-namespace {
-
-// cp1252 bytes 0x80..0x9F; 0 marks the five undefined bytes.
-constexpr char16_t kHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-char16_t ByteToUnicode(unsigned char b) {
-  if (b < 0x80 || b >= 0xA0) return b;
-  char16_t u = kHigh[b - 0x80];
-  return u ? u : b;
-}
-
-bool UnicodeToByte(char16_t u, unsigned char& b) {
-  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-    b = static_cast<unsigned char>(u);
-    return true;
-  }
-  for (int i = 0; i < 32; ++i) {
-    if (kHigh[i] ? kHigh[i] == u : (0x80 + i) == u) {
-      b = static_cast<unsigned char>(0x80 + i);
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool ToCodePage(const QString& text, std::string& out, QChar* offending) {
-  out.clear();
-  out.reserve(static_cast<std::size_t>(text.size()));
-  for (QChar c : text) {
-    unsigned char b;
-    if (!UnicodeToByte(c.unicode(), b)) {
-      if (offending) *offending = c;
-      return false;
-    }
-    out.push_back(static_cast<char>(b));
-  }
-  return true;
+  std::size_t bad = 0;
+  std::u16string_view units(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+  if (Dbbase::Utf16ToCp1252(units, out, &bad)) return true;
+  if (offending) *offending = text.at(static_cast<qsizetype>(bad));
+  return false;
 }
 
 std::string ToCodePageOrThrow(const QString& text) {
@@ -62,10 +28,8 @@ std::string ToCodePageOrThrow(const QString& text) {
 }
 
 QString FromCodePage(const std::string& bytes) {
-  QString s;
-  s.reserve(static_cast<qsizetype>(bytes.size()));
-  for (char c : bytes) s.append(QChar(ByteToUnicode(static_cast<unsigned char>(c))));
-  return s;
+  std::u16string units = Dbbase::Cp1252ToUtf16(bytes);
+  return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
 }
 
 }  // namespace Quill

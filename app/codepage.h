@@ -6,7 +6,8 @@
 // any text with a character cp1252 cannot hold; nothing is ever replaced
 // silently.  FromCodePage maps every byte; the five bytes cp1252 leaves
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 controls of the same
-// value, so any byte string survives a round trip.
+// value, so any byte string survives a round trip.  The mapping itself is
+// the engine's (engine/base/cp1252.h).
 #pragma once
 
 #include <QString>
