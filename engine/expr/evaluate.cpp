@@ -5,7 +5,7 @@
 
 #include "engine/base/endian.h"
 #include "engine/base/fielddef.h"
-#include "engine/expr/bcdvalue.h"
+#include "engine/base/valueconv.h"
 
 namespace Dbexpr {
 
@@ -40,9 +40,9 @@ double PlainNumber(const TFilterToken& t) {
 // scaled alike, rather than given up.
 long double BcdAmount(const TFilterToken& t) {
   const std::int64_t scaled = GetI64(V(t));
-  std::int64_t amount = 0;
-  if (ScaledDecimalToCurrency(scaled, amount)) return static_cast<long double>(amount);
-  return static_cast<long double>(ScaledDecimalToDouble(scaled)) * 10000.0L;
+  TCurrency amount = 0;
+  if (TryCompToCurr(scaled, amount)) return static_cast<long double>(amount);
+  return static_cast<long double>(CompToFloat(scaled)) * 10000.0L;
 }
 
 // A string value: the bytes of the value slot up to its first zero, in a

@@ -112,6 +112,7 @@ TEST_F(Evaluate, BinaryComparisonsFollowTheTypeAndNullRules) {
       {"BCD 12.34 = BCD 12.340", "BCD", I64(12342), foEQ, db::dtBCD, I64(123403), true},
       {"BCD -12.34 < BCD 0", "BCD", I64(-12342), foLT, db::dtBCD, I64(2), true},
       {"BCD 12.34 < word 13", "BCD", I64(12342), foLT, db::dtWord, U16(13), true},
+      {"BCD beyond the currency range", "BCD", I64(9000000000000000000), foGT, db::dtInteger, I32(5), true},
       {"BCD vs string is not comparable", "BCD", I64(12342), foEQ, db::dtString, Str("12.34"), false},
       // Pairs the rules do not list.
       {"string vs integer", "S", Str("5"), foEQ, db::dtInteger, I32(5), false},
