@@ -1,0 +1,344 @@
+// TIndexFile: the index file of a table (".idx").
+//
+// The file holds every B+-tree index of one table: the primary index (slot
+// 0), up to 30 secondary indexes (slots 1..KeyCount) and the internal index
+// "Sys Deleted" (slot 31) over all record slots.  Layouts of the header and
+// the key definition slots are drawn in keydef.h, the page layout in page.h.
+//
+// Contract:
+//  - The owning table (TIndexOwner) supplies field definitions, language,
+//    encryption and the transaction and change-detection state; it is not
+//    owned.  Without an owner the file behaves as an unencrypted table
+//    without language whose key fields are all non-text.
+//  - The header lives in memory as its plain 4096-byte image while the file
+//    is open; WriteHeader writes it (enciphered when the table is encrypted)
+//    only when modified or forced, incrementing ChangeCount first.
+//  - Every tree operation works on the current index (KeyIndex).  Trees are
+//    counted B+-trees: each non-leaf entry holds its child's lowest key and
+//    the number of keys below it, so sequence numbers need no scanning.
+//  - Pages are cached per index (31 page objects each; more only inside a
+//    transaction).  Only clean, unpinned pages are recycled; outside a
+//    transaction one dirty page is written to make room.  FlushPageBuffers
+//    writes all dirty pages in offset order, one write per run of adjacent
+//    pages.
+//  - Update operations (AddIndexKey, RemoveIndexKey, UpdateIndexKey) run
+//    under the owner's write lock and leave the position untouched; the
+//    owner re-positions afterwards.  Navigation restarts by itself when the
+//    owner reports a change by another process while a page is read.
+//  - Physical order (KeyIndex 255, or 0 without a primary index) navigates
+//    over set bits of the filter bitmap, which the filter layer builds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/bitmap.h"
+#include "engine/base/filehandler.h"
+#include "engine/index/indexowner.h"
+#include "engine/index/keydef.h"
+#include "engine/index/page.h"
+
+namespace Dbindx {
+
+// Byte-range lock geometry shared with the BLOB file: a writer holds 65535
+// bytes from 0x7FFF0000, a reader one byte at 0x7FFFFFFF - slot.
+inline constexpr std::int32_t IndexWriteLockOffset = 2147418112;
+inline constexpr std::int32_t IndexWriteLockLength = 65535;
+inline constexpr std::int32_t IndexReadLockTop = 2147483647;
+inline constexpr int IndexLockRetries = 8192;
+inline constexpr int IndexLockWaitMs = 3;
+inline constexpr int PageCacheCapacity = 31;
+inline constexpr std::int32_t MaxIndexFileSize = 2000000000;
+
+class TIndexFile : public Dbbase::TFileHandler {
+ public:
+  explicit TIndexFile(TIndexOwner* owner = nullptr);
+  ~TIndexFile() override;
+
+  TIndexOwner* DataFile() const { return owner_; }
+
+  // ---- file ------------------------------------------------------------------
+  // Trims blanks and replaces the extension by ".idx".
+  std::string ProperFileName(std::string_view name) override;
+  void OpenFile() override;
+  void CloseFile() override;
+  void CreateFile() override;
+
+  // ---- header ----------------------------------------------------------------
+  void ReadHeader();
+  void WriteHeader(bool force = false);
+  void ClearHeader();
+  // Re-reads the header when another process wrote it; true then.
+  bool CheckForChanges();
+  const std::uint8_t* HeaderImage() const { return header_.data(); }
+  bool GetHeaderModified() const { return header_[hdr::HeaderModified] != 0; }
+  std::int32_t GetChangeCount() const;
+
+  std::int32_t GetRootPtr() const;
+  void SetRootPtr(std::int32_t value);
+  // The head of the current index's free list, or FileSize when it is empty.
+  std::int32_t GetNextFreePagePtr() const;
+  void SetNextFreePagePtr(std::int32_t value);
+  std::int32_t GetFileSize() const;
+  void SetFileSize(std::int32_t value);
+  bool GetNoPrimaryKey() const;
+  void SetNoPrimaryKey(bool value);
+  std::uint8_t GetKeyCount() const;
+  void SetKeyCount(std::uint8_t value);
+  void IncHeaderRecordCount();
+  void DecHeaderRecordCount();
+  void SetHeaderRecordCount(std::int32_t value);
+  std::int32_t GetHeaderRecordCount() const;
+
+  // ---- key definitions ---------------------------------------------------------
+  TKeyDefinition GetKeyDefinition(int index) const;
+  std::array<std::uint16_t, MaxKeyFields> GetKeyFields(int index) const;
+  std::uint8_t GetKeyFieldCount(int index) const;
+  bool GetKeyUnique(int index) const;
+  bool GetKeyDescending(int index) const;
+  // Flag of field n (1-based) of the current index.
+  bool GetKeyFieldDescending(int n) const;
+  // Of the current index.
+  std::uint16_t GetKeySize() const { return info_.KeySize; }
+  const std::string& GetKeyName() const { return keyName_; }
+  bool GetKeyCaseInsensitive() const { return caseInsensitive_; }
+  TIndexCompression GetKeyCompression() const { return info_.KeyCompression; }
+  // These need the file open exclusively (10253).
+  void SetKeyDefinition(int index, const TKeyDefinition& definition);
+  void UpdateKeyDefinition(int index, const TKeyDefinition& definition);
+  void ClearKeyDefinition(TKeyDefinition& definition);
+  void AddPrimaryKey(const TKeyDefinition& definition);
+  void AddSecondaryKey(const TKeyDefinition& definition);
+  // Removes the current index (secondary true: a secondary one).
+  void DeletePrimarySecondaryKey(bool secondary);
+
+  std::uint8_t GetKeyIndex() const { return keyIndex_; }
+  void SetKeyIndex(std::uint8_t index);
+  void SetKeyName(std::string_view name);
+  // The table is navigated in physical record order.
+  bool PhysicalOrder() const { return keyIndex_ == NoKeyIndex || (keyIndex_ == 0 && GetNoPrimaryKey()); }
+  // Refreshes the copy of the current definition.
+  void UpdateInternalKeyInformation();
+
+  // -1, 0 or 1 in index order over the first length bytes.  definition null
+  // means the current index.
+  int CompareKeys(const std::uint8_t* key1, const std::uint8_t* key2, int length, bool descending,
+                  const TKeyDefinition* definition = nullptr) const;
+
+  // ---- locks -----------------------------------------------------------------
+  bool ReadLock();
+  bool ReadUnLock();
+  bool WriteLock();
+  bool WriteUnLock();
+  bool ReadLocked() const { return readLocked_; }
+  bool WriteLocked() const { return writeLocked_; }
+  std::uint16_t ReadLockSlot() const { return readLockSlot_; }
+
+  // ---- pages and the page cache ----------------------------------------------------
+  // Pins and returns the page at offset of the current index; null for
+  // offset 0 or when the owner reports a change (the caller restarts).
+  TPage* GetPage(std::int32_t offset, bool headerOnly = false);
+  void PutPage(TPage* page);
+  TPage* GetNextFreePage();
+  void SetNextFreePage(TPage* page);
+  bool FlushPageBuffers();
+  void FreePageBuffers();
+  void ClearPageBuffers();
+  void ReleasePageBuffers();
+  void AdjustPageBuffers();
+  std::int32_t GetIndexPageCacheHits() const { return cacheHits_; }
+  std::int32_t GetIndexPageCacheMisses() const { return cacheMisses_; }
+  std::int32_t GetIndexPageReads() const { return pageReads_; }
+  std::int32_t GetIndexPageWrites() const { return pageWrites_; }
+  // Pages cached for the current index (for tests and statistics).
+  int CachedPageCount() const;
+
+  // ---- updates -------------------------------------------------------------------
+  // 9729 when the current index is the primary or a unique secondary index
+  // and key is present.
+  void CheckForKeyViolation(const std::uint8_t* key);
+  void AddIndexKey(const std::uint8_t* key, std::int32_t recordNumber);
+  void UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t recordNumber);
+  void RemoveIndexKey(const std::uint8_t* key);
+  bool SearchIndexKeys(const std::uint8_t* key);
+
+  // ---- navigation ----------------------------------------------------------------
+  void GotoFirstRecord();
+  void GotoLastRecord();
+  void SkipIndexKeys(std::int32_t count);
+  void GotoSequenceNumber(std::int32_t n);
+  void GotoRecordNumber(std::int32_t n);
+  void ResetPosition();
+  bool Find(const std::uint8_t* key, bool nearest, bool keepBounds = false);
+  bool ExactFind(const std::uint8_t* key, std::uint16_t length);
+  std::int32_t GetRecordNumber() const;
+  std::int32_t GetSequenceNumber() const;
+  std::int32_t GetRecordCount() const;
+  // The current key (KeySize bytes), or null.
+  const std::uint8_t* GetKeyEntryPtr() const;
+  bool GetBOF() const { return bof_; }
+  bool GetEOF() const { return eof_; }
+  void SetBOF(bool v) { bof_ = v; }
+  void SetEOF(bool v) { eof_ = v; }
+
+  // ---- ranges --------------------------------------------------------------------
+  void SetBeginRange(const std::uint8_t* key);
+  void SetEndRange(const std::uint8_t* key);
+  void ActivateRange();
+  void CancelRange();
+  void UpdateRange();
+  bool GetRangeActive() const { return rangeActive_; }
+  std::int32_t RangeBeginSequence() const { return rangeBeginSeq_; }
+  std::int32_t RangeEndSequence() const { return rangeEndSeq_; }
+
+  // ---- read-ahead --------------------------------------------------------------------
+  std::int32_t GetNumReadAheadRecords(std::int32_t count, bool forward);
+  std::int32_t CountSequentialRawRecords(std::int32_t count, bool forward) const;
+
+  // ---- filter mode (the filter layer builds on these) -----------------------------------
+  // Navigation skips keys whose record bit is not set in FilterBitmap.
+  bool FilterMode() const { return filterMode_; }
+  void SetFilterMode(bool value) { filterMode_ = value; }
+  Dbbase::TRecordBitmap& FilterBitmap() { return filterBitmap_; }
+  std::int32_t FilterRecordCount() const { return filterRecordCount_; }
+  // Hook of the filter layer: recomputes the combined filter bitmap.  Until
+  // filters exist it counts the set bits of FilterBitmap.
+  void RebuildFilterBitmap();
+  // Hook of the filter layer: rebuilds the range, live-record and filter
+  // bitmaps; until filters exist, physical order sees every record slot.
+  void UpdateAllFilters();
+
+  // ---- checks (tests and verification) --------------------------------------------------
+  // Walks the current index and raises 8965 on any broken invariant: key
+  // order within and across pages, level links, subtree counts, page fill.
+  // Returns the number of keys.  treePages and freePages receive the pages
+  // of the tree and of the index's free list.
+  std::int32_t VerifyIndex(std::vector<std::int32_t>* treePages = nullptr,
+                           std::vector<std::int32_t>* freePages = nullptr);
+
+ private:
+  struct TNavRestart {};
+  class TPin;
+
+  std::uint8_t* Slot(int index) { return header_.data() + KeySlotOffset(index); }
+  const std::uint8_t* Slot(int index) const { return header_.data() + KeySlotOffset(index); }
+  void MarkHeaderModified() { header_[hdr::HeaderModified] = 1; }
+  void SetHeaderI32(int offset, std::int32_t value);
+  void CheckExclusive() const;
+  [[noreturn]] void RaiseIndex(Dbbase::TErrorCode number, std::string_view index = {}) const;
+  std::string IndexNameForErrors() const;
+  bool Encrypted() const { return owner_ && owner_->Encrypted(); }
+  bool InTransaction() const { return owner_ && owner_->TransactionActive(); }
+  void ResetNavigationState();
+  int CompareWithLanguage(const std::uint8_t* key1, const std::uint8_t* key2, int length, bool descending,
+                          const TKeyDefinition& definition) const;
+  int Compare(const std::uint8_t* a, const std::uint8_t* b, int length) const {
+    if (byteCompare_) {
+      int r = std::memcmp(a, b, static_cast<std::size_t>(length));
+      r = (r > 0) - (r < 0);
+      return info_.KeyDescending ? -r : r;
+    }
+    return CompareKeys(a, b, length, info_.KeyDescending);
+  }
+  // Largest entry ≤ key over the first length bytes (0 when all are
+  // greater); equal reports an exact match.
+  int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
+
+  // Cache internals.
+  std::vector<std::unique_ptr<TPage>>& List() { return lists_[keyIndex_]; }
+  TPage* TakePageObject();
+  TPage* ClearLastPage();
+  bool FlushLastPageBuffer();
+  void ReadPageImage(std::int32_t offset, std::uint8_t* image);
+  void EncodePage(TPage* page, std::uint8_t* image);
+  TPage* FetchForNav(std::int32_t offset);
+
+  // Tree updates.
+  void BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber);
+  void BeginIndexKeyDelete(const std::uint8_t* key);
+  void InsertIndexKey(int level, const std::uint8_t* key, std::int32_t value, std::int32_t lowerCount);
+  void UpdateUpperIndexKeys(int level);
+  void SplitIntoPage(int level);
+  void DeleteIndexKey(int level);
+  void RemoveEmptyPage(int level);
+  void CollapseRoot();
+  void DeleteNextIndexPage(std::int32_t offset);
+  void ReleasePath();
+
+  // Navigation internals over positions (page offset, entry, sequence).
+  struct TPos {
+    std::int32_t page = 0;
+    int entry = 0;
+    std::int32_t seq = 0;
+    std::int32_t record = 0;
+  };
+  template <class F>
+  void Navigate(F&& body);
+  bool LocateFirst(TPos& pos);
+  bool LocateLast(TPos& pos);
+  // First key >= key (lower) or last key <= key (!lower) over length bytes.
+  bool LocateKey(const std::uint8_t* key, int length, bool lower, TPos& pos, bool* exact = nullptr);
+  bool LocateSequence(std::int32_t seq, TPos& pos);
+  // One entry forward or backward; false at the end of the leaf level.
+  bool StepPos(TPos& pos, bool forward);
+  bool Visible(std::int32_t record) const { return !filterMode_ || filterBitmap_.IsOn(record); }
+  bool SeekVisible(TPos& pos, bool forward);
+  void SetPosition(const TPos& pos);
+  bool KeyAt(const TPos& pos, std::uint8_t* out);
+  bool InRange(const std::uint8_t* key, int& side) const;
+  void PhysicalFirst();
+  void PhysicalLast();
+  void PhysicalSkip(std::int32_t count);
+  std::int32_t PhysicalHighest() const;
+
+  std::int32_t VerifySubtree(std::int32_t offset, int depth, int& leafDepth,
+                             std::vector<std::vector<std::int32_t>>& levels, const std::uint8_t* low);
+
+  TIndexOwner* owner_;
+  std::array<std::uint8_t, IndexHeaderSize> header_{};
+  bool readLocked_ = false;
+  bool writeLocked_ = false;
+  std::uint16_t readLockSlot_ = 0;
+
+  // The current index and the copy of its definition.
+  std::uint8_t keyIndex_ = 0;
+  std::string keyName_;
+  TPageKeyInfo info_;
+  bool caseInsensitive_ = false;
+  std::uint8_t keyFieldCount_ = 0;
+  bool byteCompare_ = true;
+  TKeyDefinition currentDef_;
+
+  // Page cache: one list per key slot, least recently used first.
+  std::array<std::vector<std::unique_ptr<TPage>>, KeySlotCount> lists_;
+  std::array<int, KeySlotCount> capacity_{};
+  std::int32_t cacheHits_ = 0, cacheMisses_ = 0, pageReads_ = 0, pageWrites_ = 0;
+  Dbbase::TZeroBuffer io_;  // one page image, or a run of them while flushing
+
+  // The pinned root-to-leaf path of the running update.
+  std::vector<TPage*> path_;
+
+  // Position and range.
+  std::int32_t curPage_ = 0;
+  int curEntry_ = 0;
+  std::int32_t curSeq_ = 0;
+  std::int32_t curRecord_ = 0;
+  bool hasCurrent_ = false;
+  bool bof_ = true, eof_ = true;
+  std::array<std::uint8_t, MaxKeySize> curKey_{};
+  bool rangeActive_ = false;
+  bool updatingRange_ = false;
+  Dbbase::TZeroBuffer rangeBegin_, rangeEnd_;
+  std::int32_t rangeBeginSeq_ = 1, rangeEndSeq_ = 0;
+
+  // Filter mode.
+  bool filterMode_ = false;
+  Dbbase::TRecordBitmap filterBitmap_;
+  std::int32_t filterRecordCount_ = 0;
+};
+
+}  // namespace Dbindx

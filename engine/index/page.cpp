@@ -1,0 +1,392 @@
+#include "engine/index/page.h"
+
+#include <algorithm>
+
+#include "engine/base/bitmap.h"
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+
+namespace Dbindx {
+
+using namespace Dbbase;
+
+namespace {
+// In-memory entry tail after the key.
+constexpr int kValue = 0;
+constexpr int kLower = 4;
+constexpr int kDup = 8;
+constexpr int kTrail = 10;
+// The entry area grows and shrinks in steps of one page's entry area.
+constexpr std::size_t kGrowStep = PageDataSize;
+
+// Trailing zero bytes of p[0..length), at most 255.
+inline int TrailingZeros(const std::uint8_t* p, int length) {
+  if (length <= 0) return 0;
+  return GetTrailingCount(p + length - 1, static_cast<std::uint8_t>(std::min(length, 255)));
+}
+}  // namespace
+
+TPage::TPage(const TPageKeyInfo& info, const std::string* fileName) : fileName_(fileName) {
+  Initialize(info);
+}
+
+void TPage::Corrupt() const { RaiseError(VE_INDEXCORRUPT, fileName_ ? *fileName_ : std::string()); }
+
+void TPage::Initialize(const TPageKeyInfo& info) {
+  info_ = info;
+  stride_ = info.KeySize + 12;
+  KeyCounter = 1;
+  WorkKeyCounter = 1;
+  parentPageOffset = 0;
+  pageType_ = 0;
+  compressedSize_ = 0;
+  count_ = 0;
+  left_ = 0;
+  right_ = 0;
+  freePage = false;
+  modified = false;
+  if (data_.size() > kGrowStep * 2) data_.Resize(0);
+}
+
+void TPage::EnsureCapacity(int entries) {
+  std::size_t need = static_cast<std::size_t>(entries) * stride_;
+  if (need <= data_.size()) return;
+  std::size_t size = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+  data_.Resize(size);
+}
+
+std::int32_t TPage::Value(int i) const { return GetI32(EntryPtr(i) + info_.KeySize + kValue); }
+std::int32_t TPage::LowerCount(int i) const {
+  return IsLeaf() ? 1 : GetI32(EntryPtr(i) + info_.KeySize + kLower);
+}
+void TPage::SetValue(int i, std::int32_t v) {
+  std::uint8_t* p = EntryPtr(i) + info_.KeySize + kValue;
+  if (GetI32(p) != v) { PutI32(p, v); modified = true; }
+}
+void TPage::SetLowerCount(int i, std::int32_t v) {
+  if (IsLeaf()) return;
+  std::uint8_t* p = EntryPtr(i) + info_.KeySize + kLower;
+  if (GetI32(p) != v) { PutI32(p, v); modified = true; }
+}
+std::uint16_t TPage::DuplicateCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kDup); }
+std::uint16_t TPage::TrailingCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kTrail); }
+
+std::int32_t TPage::GetTotalLowerKeyEntryCount() const {
+  if (IsLeaf()) return count_;
+  std::int32_t sum = 0;
+  for (int i = 1; i <= count_; ++i) sum += LowerCount(i);
+  return sum;
+}
+
+std::int32_t TPage::GetPageKeyCount(int i) const {
+  if (IsLeaf()) return i - 1;
+  std::int32_t sum = 0;
+  for (int k = 1; k < i; ++k) sum += LowerCount(k);
+  return sum;
+}
+
+void TPage::IncUseCount() {
+  if (useCount >= MaxPageUseCount) Corrupt();
+  ++useCount;
+}
+
+// ---- compression ------------------------------------------------------------
+
+int TPage::EntryDiskSize(int i) const {
+  const int ks = info_.KeySize;
+  switch (info_.KeyCompression) {
+    case icDuplicateByte: return ks - DuplicateCount(i) + 6;
+    case icTrailingByte: return ks - TrailingCount(i) + 6;
+    case icFull: return ks - DuplicateCount(i) - TrailingCount(i) + 6;
+    default: return ks + 4;
+  }
+}
+
+int TPage::ComputeEntry(int i) {
+  const int ks = info_.KeySize;
+  std::uint8_t* e = EntryPtr(i);
+  int d = 0, t = 0;
+  switch (info_.KeyCompression) {
+    case icDuplicateByte:
+      if (i > 1) d = GetDuplicateCount(EntryPtr(i - 1), e, static_cast<std::uint16_t>(ks));
+      break;
+    case icTrailingByte:
+      t = TrailingZeros(e, info_.HasSuffix() ? ks - 4 : ks);
+      break;
+    case icFull: {
+      if (i > 1) d = std::min<int>(GetDuplicateCount(EntryPtr(i - 1), e, static_cast<std::uint16_t>(ks)), 255);
+      int end = (info_.HasSuffix() && ks - d >= 5) ? ks - 4 : ks;
+      t = TrailingZeros(e + d, end - d);
+      break;
+    }
+    default:
+      break;
+  }
+  PutU16(e + ks + kDup, static_cast<std::uint16_t>(d));
+  PutU16(e + ks + kTrail, static_cast<std::uint16_t>(t));
+  return EntryDiskSize(i);
+}
+
+void TPage::CalculateCompressedSize() {
+  compressedSize_ = 0;
+  if (!IsCompressedLeaf()) return;
+  for (int i = 1; i <= count_; ++i) compressedSize_ += ComputeEntry(i);
+}
+
+void TPage::CompressPageData(std::uint8_t* area) const {
+  const int ks = info_.KeySize;
+  std::uint8_t* out = area;
+  for (int i = 1; i <= count_; ++i) {
+    const std::uint8_t* e = EntryPtr(i);
+    const std::uint8_t* tail = e + ks;
+    if (!IsLeaf()) {
+      std::memcpy(out, e, ks);
+      PutI32(out + ks, GetI32(tail + kValue));
+      PutI32(out + ks + 4, GetI32(tail + kLower));
+      out += ks + 8;
+      continue;
+    }
+    int d = DuplicateCount(i), t = TrailingCount(i);
+    switch (info_.KeyCompression) {
+      case icNone:
+        std::memcpy(out, e, ks);
+        out += ks;
+        break;
+      case icDuplicateByte:
+        PutU16(out, static_cast<std::uint16_t>(d));
+        std::memcpy(out + 2, e + d, ks - d);
+        out += 2 + ks - d;
+        break;
+      case icTrailingByte: {
+        int part = info_.HasSuffix() ? ks - 4 : ks;
+        PutU16(out, static_cast<std::uint16_t>(t));
+        std::memcpy(out + 2, e, part - t);
+        out += 2 + part - t;
+        if (part != ks) { std::memcpy(out, e + part, 4); out += 4; }
+        break;
+      }
+      case icFull: {
+        bool suffix = info_.HasSuffix() && ks - d >= 5;
+        int end = suffix ? ks - 4 : ks;
+        out[0] = static_cast<std::uint8_t>(d);
+        out[1] = static_cast<std::uint8_t>(t);
+        std::memcpy(out + 2, e + d, end - d - t);
+        out += 2 + end - d - t;
+        if (suffix) { std::memcpy(out, e + end, 4); out += 4; }
+        break;
+      }
+    }
+    PutI32(out, GetI32(tail + kValue));
+    out += 4;
+  }
+}
+
+void TPage::UnCompressPageData(const std::uint8_t* area) {
+  const int ks = info_.KeySize;
+  const std::uint8_t* in = area;
+  const std::uint8_t* end = area + PageDataSize;
+  auto need = [&](int n) { if (n < 0 || in + n > end) Corrupt(); };
+  for (int i = 1; i <= count_; ++i) {
+    std::uint8_t* e = EntryPtr(i);
+    std::uint8_t* tail = e + ks;
+    std::memset(e, 0, stride_);
+    if (!IsLeaf()) {
+      need(ks + 8);
+      std::memcpy(e, in, ks);
+      PutI32(tail + kValue, GetI32(in + ks));
+      PutI32(tail + kLower, GetI32(in + ks + 4));
+      in += ks + 8;
+      continue;
+    }
+    int d = 0, t = 0;
+    switch (info_.KeyCompression) {
+      case icNone:
+        need(ks + 4);
+        std::memcpy(e, in, ks);
+        in += ks;
+        break;
+      case icDuplicateByte: {
+        need(2);
+        d = i == 1 ? 0 : GetU16(in);
+        if (d > ks) Corrupt();
+        in += 2;
+        need(ks - d + 4);
+        if (d) std::memcpy(e, EntryPtr(i - 1), d);
+        std::memcpy(e + d, in, ks - d);
+        in += ks - d;
+        break;
+      }
+      case icTrailingByte: {
+        int part = info_.HasSuffix() ? ks - 4 : ks;
+        need(2);
+        t = GetU16(in);
+        if (t > part) Corrupt();
+        in += 2;
+        int tail4 = part != ks ? 4 : 0;
+        need(part - t + tail4 + 4);
+        std::memcpy(e, in, part - t);  // the t zero bytes are already there
+        in += part - t;
+        if (tail4) { std::memcpy(e + part, in, 4); in += 4; }
+        break;
+      }
+      case icFull: {
+        need(2);
+        d = i == 1 ? 0 : in[0];
+        t = in[1];
+        in += 2;
+        if (d > ks) Corrupt();
+        bool suffix = info_.HasSuffix() && ks - d >= 5;
+        int stop = suffix ? ks - 4 : ks;
+        if (t > stop - d) Corrupt();
+        need(stop - d - t + (suffix ? 4 : 0) + 4);
+        if (d) std::memcpy(e, EntryPtr(i - 1), d);
+        std::memcpy(e + d, in, stop - d - t);
+        in += stop - d - t;
+        if (suffix) { std::memcpy(e + stop, in, 4); in += 4; }
+        break;
+      }
+    }
+    PutI32(tail + kValue, GetI32(in));
+    in += 4;
+    PutU16(tail + kDup, static_cast<std::uint16_t>(d));
+    PutU16(tail + kTrail, static_cast<std::uint16_t>(t));
+  }
+}
+
+// ---- image --------------------------------------------------------------------
+
+void TPage::Read(const std::uint8_t* image, bool headerOnly) {
+  pageType_ = image[0];
+  count_ = GetU16(image + 1);
+  left_ = GetI32(image + 3);
+  right_ = GetI32(image + 7);
+  compressedSize_ = GetU16(image + 11);
+  KeyCounter = 1;
+  WorkKeyCounter = 1;
+  parentPageOffset = 0;
+  freePage = false;
+  modified = false;
+  if (headerOnly) {
+    count_ = 0;
+    compressedSize_ = 0;
+    return;
+  }
+  if (pageType_ > ptRootLeaf) Corrupt();
+  // A page can never hold more entries than 4083 bytes of 6-byte minimum.
+  if (count_ > PageDataSize / 6) Corrupt();
+  EnsureCapacity(count_ + 1);
+  UnCompressPageData(image + PageHeaderSize);
+  CalculateCompressedSize();
+}
+
+void TPage::Write(std::uint8_t* image) {
+  std::memset(image, 0, PageSize);
+  image[0] = pageType_;
+  PutU16(image + 1, freePage ? 0 : count_);
+  PutI32(image + 3, left_);
+  PutI32(image + 7, right_);
+  PutU16(image + 11, freePage ? 0 : CompressedSize());
+  if (!freePage) CompressPageData(image + PageHeaderSize);
+  modified = false;
+}
+
+// ---- entry operations --------------------------------------------------------
+
+void TPage::InsertKeyEntry(const std::uint8_t* key) {
+  EnsureCapacity(count_ + 1);
+  int pos = KeyCounter + 1;  // new entry's number
+  bool comp = IsCompressedLeaf();
+  if (comp && pos <= count_) compressedSize_ -= EntryDiskSize(pos);
+  std::uint8_t* e = EntryPtr(pos);
+  if (pos <= count_) std::memmove(e + stride_, e, static_cast<std::size_t>(count_ - pos + 1) * stride_);
+  std::memset(e, 0, stride_);
+  std::memcpy(e, key, info_.KeySize);
+  ++count_;
+  KeyCounter = static_cast<std::uint16_t>(pos);
+  if (comp) {
+    compressedSize_ += ComputeEntry(pos);
+    if (pos < count_) compressedSize_ += ComputeEntry(pos + 1);
+  }
+  modified = true;
+}
+
+void TPage::UpdateKeyEntry(const std::uint8_t* key) {
+  int pos = KeyCounter;
+  bool comp = IsCompressedLeaf();
+  if (comp) {
+    compressedSize_ -= EntryDiskSize(pos);
+    if (pos < count_) compressedSize_ -= EntryDiskSize(pos + 1);
+  }
+  std::memcpy(EntryPtr(pos), key, info_.KeySize);
+  if (comp) {
+    compressedSize_ += ComputeEntry(pos);
+    if (pos < count_) compressedSize_ += ComputeEntry(pos + 1);
+  }
+  modified = true;
+}
+
+void TPage::DeleteKeyEntry() {
+  int pos = KeyCounter;
+  if (pos < 1 || pos > count_) Corrupt();
+  bool comp = IsCompressedLeaf();
+  if (comp) {
+    compressedSize_ -= EntryDiskSize(pos);
+    if (pos < count_) compressedSize_ -= EntryDiskSize(pos + 1);
+  }
+  std::uint8_t* e = EntryPtr(pos);
+  if (pos < count_) std::memmove(e, e + stride_, static_cast<std::size_t>(count_ - pos) * stride_);
+  --count_;
+  std::memset(EntryPtr(count_ + 1), 0, stride_);
+  if (comp && pos <= count_) compressedSize_ += ComputeEntry(pos);
+  if (KeyCounter > count_) KeyCounter = count_;
+  modified = true;
+}
+
+void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
+  if (n <= 0) return;
+  EnsureCapacity(count_ + n + 1);
+  bool comp = IsCompressedLeaf();
+  if (comp && after < count_) compressedSize_ -= EntryDiskSize(after + 1);
+  std::uint8_t* dst = EntryPtr(after + 1);
+  if (after < count_) std::memmove(dst + n * stride_, dst, static_cast<std::size_t>(count_ - after) * stride_);
+  std::memcpy(dst, src.EntryPtr(from), static_cast<std::size_t>(n) * stride_);
+  count_ = static_cast<std::uint16_t>(count_ + n);
+  if (comp) {
+    for (int i = after + 1; i <= after + n; ++i) compressedSize_ += ComputeEntry(i);
+    if (after + n < count_) compressedSize_ += ComputeEntry(after + n + 1);
+  }
+  modified = true;
+  // Remove them from src.
+  bool scomp = src.IsCompressedLeaf();
+  if (scomp) {
+    for (int i = from; i < from + n; ++i) src.compressedSize_ -= src.EntryDiskSize(i);
+    if (from + n <= src.count_) src.compressedSize_ -= src.EntryDiskSize(from + n);
+  }
+  std::uint8_t* s = src.EntryPtr(from);
+  int rest = src.count_ - (from + n - 1);
+  if (rest > 0) std::memmove(s, s + n * src.stride_, static_cast<std::size_t>(rest) * src.stride_);
+  src.count_ = static_cast<std::uint16_t>(src.count_ - n);
+  std::memset(src.EntryPtr(src.count_ + 1), 0, static_cast<std::size_t>(n) * src.stride_);
+  if (scomp && from <= src.count_) src.compressedSize_ += src.ComputeEntry(from);
+  if (src.KeyCounter > src.count_) src.KeyCounter = src.count_;
+  src.modified = true;
+}
+
+std::int32_t TPage::CountSequentialRecords(std::int32_t count, bool forward) const {
+  if (count_ == 0 || KeyCounter < 1 || KeyCounter > count_) return 1;
+  std::int32_t n = 1;
+  int i = KeyCounter;
+  std::int32_t rec = Value(i);
+  while (n < count) {
+    int j = forward ? i + 1 : i - 1;
+    if (j < 1 || j > count_) break;
+    std::int32_t r = Value(j);
+    if (r != (forward ? rec + 1 : rec - 1)) break;
+    rec = r;
+    i = j;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace Dbindx
