@@ -1082,6 +1082,10 @@ void TIndexFile::DeleteIndexKey(int level) {
       parent->UpdateKeyEntry(right->Key(1));
       parent->SetLowerCount(2, right->GetTotalLowerKeyEntryCount());
       parent->KeyCounter = 1;
+      // A page that had lost every entry now starts with a key taken from
+      // its neighbour: its separator changes, up the path.
+      page->KeyCounter = 1;
+      UpdateUpperIndexKeys(level);
     }
   }
 }
@@ -1709,17 +1713,23 @@ void TIndexFile::UpdateAllFilters() {
 
 // ---- verification ---------------------------------------------------------------------------
 
+namespace {
+[[noreturn]] void VerifyFail(const std::string& file, const char* what) {
+  RaiseError(VE_INDEXCORRUPT, file, {}, {}, what);
+}
+}  // namespace
+
 std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leafDepth,
                                        std::vector<std::vector<std::int32_t>>& levels, const std::uint8_t* low) {
-  if (depth > static_cast<int>(kMaxTreeDepth)) RaiseIndex(VE_INDEXCORRUPT);
+  if (depth > static_cast<int>(kMaxTreeDepth)) VerifyFail(FileName(), "tree too deep");
   TPin page(this, GetPage(offset));
-  if (!page.get()) RaiseIndex(VE_INDEXCORRUPT);
+  if (!page.get()) VerifyFail(FileName(), "page missing");
   const int n = page->NumberOfKeyEntries();
   const bool root = depth == 0;
-  if (n == 0) RaiseIndex(VE_INDEXCORRUPT);
+  if (n == 0) VerifyFail(FileName(), "empty page");
   std::uint8_t expectType = page->IsLeaf() ? (root ? ptRootLeaf : ptLeaf) : (root ? ptRoot : ptInner);
-  if (page->PageType() != expectType) RaiseIndex(VE_INDEXCORRUPT);
-  if (page->Overflows()) RaiseIndex(VE_INDEXCORRUPT);
+  if (page->PageType() != expectType) VerifyFail(FileName(), "wrong page type");
+  if (page->Overflows()) VerifyFail(FileName(), "page overfull");
   if (page->IsCompressedLeaf()) {
     TPage copy(page->KeyInfo());
     std::vector<std::uint8_t> image(PageSize);
@@ -1727,20 +1737,20 @@ std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leaf
     page->Write(image.data());
     page->modified = wasModified;  // Write clears it; a dirty page still has to reach the disk
     copy.Read(image.data(), false);
-    if (copy.NumberOfKeyEntries() != n) RaiseIndex(VE_INDEXCORRUPT);
+    if (copy.NumberOfKeyEntries() != n) VerifyFail(FileName(), "compressed entries do not read back");
     for (int i = 1; i <= n; ++i)
       if (std::memcmp(copy.Key(i), page->Key(i), info_.KeySize) != 0 || copy.Value(i) != page->Value(i))
-        RaiseIndex(VE_INDEXCORRUPT);
+        VerifyFail(FileName(), "compressed entries do not read back");
   }
-  if (!root && page->IsLeaf() == false && n < 1) RaiseIndex(VE_INDEXCORRUPT);
-  if (low && std::memcmp(page->Key(1), low, info_.KeySize) != 0) RaiseIndex(VE_INDEXCORRUPT);
+  if (!root && page->IsLeaf() == false && n < 1) VerifyFail(FileName(), "non-leaf page empty");
+  if (low && std::memcmp(page->Key(1), low, info_.KeySize) != 0) VerifyFail(FileName(), "parent key is not the child's first key");
   for (int i = 2; i <= n; ++i)
-    if (Compare(page->Key(i - 1), page->Key(i), info_.KeySize) >= 0) RaiseIndex(VE_INDEXCORRUPT);
+    if (Compare(page->Key(i - 1), page->Key(i), info_.KeySize) >= 0) VerifyFail(FileName(), "keys out of order within a page");
   if (static_cast<int>(levels.size()) <= depth) levels.resize(depth + 1);
   levels[depth].push_back(offset);
   if (page->IsLeaf()) {
     if (leafDepth < 0) leafDepth = depth;
-    if (leafDepth != depth) RaiseIndex(VE_INDEXCORRUPT);
+    if (leafDepth != depth) VerifyFail(FileName(), "leaves at different depths");
     return n;
   }
   std::int32_t total = 0;
@@ -1754,7 +1764,7 @@ std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leaf
   page.reset(nullptr);
   for (int i = 0; i < n; ++i) {
     std::int32_t below = VerifySubtree(children[i], depth + 1, leafDepth, levels, keys.data() + i * info_.KeySize);
-    if (below != counts[i]) RaiseIndex(VE_INDEXCORRUPT);
+    if (below != counts[i]) VerifyFail(FileName(), "subtree count differs");
     total += below;
   }
   return total;
@@ -1774,8 +1784,8 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
       std::int32_t expectLeft = i ? level[i - 1] : 0;
       std::int32_t expectRight = i + 1 < level.size() ? level[i + 1] : 0;
       if (page->LeftPageOffset() != expectLeft || page->RightPageOffset() != expectRight)
-        RaiseIndex(VE_INDEXCORRUPT);
-      if (i && Compare(lastKey.data(), page->Key(1), info_.KeySize) >= 0) RaiseIndex(VE_INDEXCORRUPT);
+        VerifyFail(FileName(), "level links broken");
+      if (i && Compare(lastKey.data(), page->Key(1), info_.KeySize) >= 0) VerifyFail(FileName(), "keys out of order across pages");
       std::memcpy(lastKey.data(), page->Key(page->NumberOfKeyEntries()), info_.KeySize);
     }
     if (treePages) treePages->insert(treePages->end(), level.begin(), level.end());
@@ -1785,7 +1795,7 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
   std::vector<std::int32_t> seen;
   while (head) {
     if (head < IndexHeaderSize || head >= GetFileSize() || seen.size() > static_cast<std::size_t>(GetFileSize() / PageSize))
-      RaiseIndex(VE_INDEXCORRUPT);
+      VerifyFail(FileName(), "free list broken");
     seen.push_back(head);
     TPin page(this, GetPage(head, true));
     head = page->RightPageOffset();
