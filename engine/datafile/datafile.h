@@ -1,0 +1,473 @@
+// TDataFile: one open table.
+//
+// A table is up to three files of one root name: the data file (".dat",
+// this class, a TFileHandler), the index file (".idx", TIndexFile) and, when
+// the table has BLOB fields, the BLOB file (".blb", TBlobFile).  The data
+// file owns both companion objects for its whole life and opens, creates
+// and closes them together with its own file.
+//
+// Data file layout (all integers little-endian):
+//
+//   offset            length   content
+//   0                 127      table header (TDataHeaderData, below)
+//   127               768 x F  field definitions, field 1 first (fielddef.h)
+//   127 + 768 x F     S x R    record slots, slot k at 127 + 768F + (k-1)S
+//
+// Table header (127 bytes):
+//
+//   offset width  field
+//        0     4  ChangeCount         i32, +1 at every header write
+//        4     4  BlobBlockSize       u32 used as u16, 64..65535; 0 reads 512
+//        8     1  FormatVersion       3 (0, 1, 2: older formats, never opened)
+//        9     4  NextFreeRecord      i32, head of the free-record chain
+//       13     4  NextPhysicalRecord  i32, slots in the file + 1
+//       17     4  LastRecordID        i32, last record ID handed out
+//       21     2  PhysicalRecordSize  u16, S
+//       23     2  FieldCount          u16, F, 1..1024
+//       25     2  BlobFieldCount      u16, 0..32
+//       27     8  LastUpdated         f64, local time of the last header
+//                                     write in days from 1899-12-30 minus
+//                                     693594.0
+//       35    51  Description         short string[50], characters
+//                                     enciphered when encrypted
+//       86     1  Encrypted           bool
+//       87    16  Password            short string[15], characters
+//                                     enciphered; empty when not encrypted
+//      103     2  LanguageID          u16, 0 = engine default
+//      105     2  SortID              u16
+//      107     2  UserMajorVersion    u16, stored and reported only
+//      109     2  UserMinorVersion    u16
+//      111     2  CalculatedLength    u16, sum of PhysicalSize + 1 over
+//                                     calculated fields (0 when stored)
+//      113     1  HeaderModified      in-memory flag, stored as it stood
+//      114    13  reserved
+//
+// The header strings use the cipher's header-string pair; field
+// definitions and record slots use its content pair (cipher.h).
+//
+// Contract:
+//  - A new TDataFile is closed.  The caller sets the file name, exclusive,
+//    read-only and in-memory settings, then opens or creates.
+//  - OpenFile checks everything it reads (version, language, field layout,
+//    file length) and leaves the table closed when any step fails.
+//  - CreateDataFile checks the whole structure before a file exists and
+//    deletes what it created when a later step fails; the new table is left
+//    closed.
+//  - While open, the header copy is authoritative and is written back when
+//    it is modified and the buffers are flushed.
+//  - Records are reached through the record cache (record.h): GetRecord
+//    pins a record, PutRecord unpins it; only unpinned, unmodified records
+//    are recycled; modified ones are written back in runs of consecutive
+//    slots.
+//
+// The sections of the class follow the files that implement them:
+// datafile_format.cpp (files, header, definitions, structure checks),
+// datafile_records.cpp (record cache, free chain, field access, defaults,
+// validity checks), datafile_blobs.cpp (the data file's side of BLOB
+// fields), datafile_companions.cpp (the index and BLOB file objects).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/alloc.h"
+#include "engine/base/fielddef.h"
+#include "engine/base/filehandler.h"
+#include "engine/base/language.h"
+#include "engine/datafile/record.h"
+
+namespace Dbindx {
+class TIndexFile;
+struct TKeyDefinition;
+}  // namespace Dbindx
+namespace Dbblob {
+class TBlobFile;
+}
+
+namespace Dbdata {
+
+using Dbbase::TFieldDefinition;
+
+inline constexpr std::int32_t DataHeaderSize = 127;
+inline constexpr std::uint8_t DataFormatVersion = 3;
+inline constexpr int MaxFieldCount = 1024;
+inline constexpr int MaxBlobFieldCount = 32;
+inline constexpr int MaxKeyCount = 32;  // secondary indexes a structure may name
+inline constexpr std::uint32_t MinBlobBlockSize = 64;
+inline constexpr std::uint32_t MaxBlobBlockSize = 65535;
+inline constexpr std::uint16_t DefaultBlobBlockSize = 512;
+inline constexpr int MaxPasswordLength = 15;
+inline constexpr int MaxDescriptionLength = 50;
+inline constexpr int MaxFieldNameLength = 30;
+inline constexpr int MaxKeyFieldBytes = 1036;
+// Read-ahead block and record cache budgets in bytes.
+inline constexpr std::int32_t ReadAheadBytes = 32767;
+inline constexpr std::int32_t RecordCacheBytes = 131070;
+inline constexpr std::int32_t MaxRecordCacheCount = 65535;
+// Limits of a table's record area.
+inline constexpr std::int32_t MaxRecordCount = 100000000;
+inline constexpr std::int64_t MaxRecordAreaBytes = 2000000000;
+// Days from 0001-01-01 to 1899-12-30, the base of LastUpdated.
+inline constexpr double LastUpdatedDelta = 693594.0;
+
+// Header field offsets.
+namespace dh {
+inline constexpr int ChangeCount = 0;
+inline constexpr int BlobBlockSize = 4;
+inline constexpr int FormatVersion = 8;
+inline constexpr int NextFreeRecord = 9;
+inline constexpr int NextPhysicalRecord = 13;
+inline constexpr int LastRecordID = 17;
+inline constexpr int PhysicalRecordSize = 21;
+inline constexpr int FieldCount = 23;
+inline constexpr int BlobFieldCount = 25;
+inline constexpr int LastUpdated = 27;
+inline constexpr int Description = 35;
+inline constexpr int Encrypted = 86;
+inline constexpr int Password = 87;
+inline constexpr int LanguageID = 103;
+inline constexpr int SortID = 105;
+inline constexpr int UserMajorVersion = 107;
+inline constexpr int UserMinorVersion = 109;
+inline constexpr int CalculatedLength = 111;
+inline constexpr int HeaderModified = 113;
+inline constexpr int Reserved = 114;
+}  // namespace dh
+
+struct TDataHeaderData {
+  std::int32_t ChangeCount = 0;
+  std::uint32_t BlobBlockSize = 0;
+  std::uint8_t FormatVersion = 0;
+  std::int32_t NextFreeRecord = 0;
+  std::int32_t NextPhysicalRecord = 0;
+  std::int32_t LastRecordID = 0;
+  std::uint16_t PhysicalRecordSize = 0;
+  std::uint16_t FieldCount = 0;
+  std::uint16_t BlobFieldCount = 0;
+  double LastUpdated = 0;
+  // The two strings are kept as their stored bytes (length byte plain,
+  // characters enciphered when the table is encrypted).
+  std::array<std::uint8_t, MaxDescriptionLength + 1> Description{};
+  bool Encrypted = false;
+  std::array<std::uint8_t, MaxPasswordLength + 1> Password{};
+  std::uint16_t LanguageID = 0;
+  std::uint16_t SortID = 0;
+  std::uint16_t UserMajorVersion = 0;
+  std::uint16_t UserMinorVersion = 0;
+  std::uint16_t CalculatedLength = 0;
+  std::uint8_t HeaderModified = 0;
+  std::array<std::uint8_t, 13> Reserved{};
+
+  void Decode(const std::uint8_t* image);  // DataHeaderSize bytes
+  void Encode(std::uint8_t* image) const;  // DataHeaderSize bytes
+};
+
+enum TVersionType : std::uint8_t { vtFormat, vtUserMajor, vtUserMinor };
+enum TFieldExpressionType : std::uint8_t { feMinimum, feMaximum };
+
+// Callbacks (an object's method, bound by the caller).
+using pPasswordCallback = std::function<bool()>;
+using pProgressCallback = std::function<void(std::int32_t currentRecord, std::uint16_t percentDone)>;
+using pLogCallback = std::function<void(const std::string& message)>;
+using pDataLostCallback = std::function<void(std::uint8_t cause, const std::string& contextInfo,
+                                             bool& continueRestructure, bool& stopAsking)>;
+
+class TDataFile : public Dbbase::TFileHandler {
+ public:
+  explicit TDataFile(Dbbase::TEngineObject* owner = nullptr);
+  ~TDataFile() override;
+
+  // ======== Files (datafile_format.cpp) ========
+  // The trimmed name without its extension, with ".dat" appended.
+  std::string ProperFileName(std::string_view name) override;
+  void OpenFile() override;
+  void CloseFile() override;
+  // Creates the data file, the index file and, with BLOB fields, the BLOB
+  // file under the data file's name and settings.
+  void CreateFile() override;
+  void Open() { OpenFile(); }
+  void Close() { CloseFile(); }
+
+  // Creates a new, empty table (left closed).  fields holds fieldCount
+  // definitions and keys keyCount + 1, the primary index first; both are
+  // normalised in place by the checks (trimmed names, sizes, offsets, key
+  // sizes).  Strings are short strings.
+  void CreateDataFile(std::uint16_t languageID, std::uint16_t sortID, std::uint16_t userMajorVersion,
+                      std::uint16_t userMinorVersion, bool encrypted, std::string_view password,
+                      std::string_view description, std::uint32_t blobBlockSize,
+                      std::uint16_t fieldCount, TFieldDefinition* fields, std::uint8_t keyCount,
+                      Dbindx::TKeyDefinition* keys, bool noPrimaryKeyAllowed);
+  void VerifyStructureInformation(std::uint16_t languageID, std::uint16_t sortID, bool encrypted,
+                                  std::string_view password, std::uint32_t blobBlockSize,
+                                  std::uint16_t fieldCount, TFieldDefinition* fields,
+                                  std::uint8_t keyCount, Dbindx::TKeyDefinition* keys,
+                                  bool noPrimaryKeyAllowed);
+  void VerifyFieldInformation(std::uint16_t languageID, std::uint16_t sortID, bool assignOffsets,
+                              std::uint16_t fieldCount, TFieldDefinition* fields);
+  void VerifyIndexInformation(std::uint16_t languageID, std::uint16_t sortID, std::uint16_t fieldCount,
+                              const TFieldDefinition* fields, std::uint8_t keyCount,
+                              Dbindx::TKeyDefinition* keys, bool noPrimaryKeyAllowed);
+
+  // Deletes the table's files (the table must be closed): the data file,
+  // the index file and the BLOB file where they exist.
+  void DeleteDataFile();
+
+  // ======== Header and definitions (datafile_format.cpp) ========
+  void ReadHeader();
+  void WriteHeader(bool force);
+  void ClearHeader();
+  void ReadFields();
+  void WriteFields();
+  static void UpdateFieldSize(TFieldDefinition& definition) { Dbbase::UpdateFieldSize(definition); }
+  static void UpdateFieldDecimals(TFieldDefinition& definition) { Dbbase::UpdateFieldDecimals(definition); }
+  // One definition by position (by FieldNumber while restructuring); 9985
+  // when there is none.
+  void GetFieldDefinition(bool logical, std::uint16_t number, TFieldDefinition& definition) const;
+  void GetFieldDefinitionByName(bool logical, std::string_view name, TFieldDefinition& definition) const;
+  // Copies the descriptive members into physical definition number.
+  void UpdateFieldDefinition(std::uint16_t number, const TFieldDefinition& definition);
+  void FreeFieldDefinitions();
+  // Copies the physical definitions into the logical array.
+  void ResyncLogicalFieldMapping();
+  std::string ReadVersionNum(TVersionType which);
+
+  const TDataHeaderData& Header() const { return header_; }
+  bool GetHeaderModified() const { return header_.HeaderModified != 0; }
+  void SetHeaderModified() { header_.HeaderModified = 1; }
+
+  // ======== Accessors (datafile_format.cpp) ========
+  std::uint16_t GetPhysicalFieldCount() const { return header_.FieldCount; }
+  std::uint16_t GetLogicalFieldCount() const { return static_cast<std::uint16_t>(logicalFields_.size()); }
+  std::uint16_t GetBlobFieldCount() const { return header_.BlobFieldCount; }
+  std::uint16_t GetPhysicalRecordSize() const { return header_.PhysicalRecordSize; }
+  std::uint32_t GetLogicalRecordSize() const {
+    return static_cast<std::uint32_t>(header_.PhysicalRecordSize) + calculatedLength_;
+  }
+  std::uint16_t GetBlobBlockSize() const;
+  std::uint16_t GetLanguageID() const { return header_.LanguageID; }
+  std::uint16_t GetSortID() const { return header_.SortID; }
+  std::int32_t GetPhysicalRecordsUsed() const { return header_.NextPhysicalRecord - 1; }
+  std::int32_t GetRecordsPer32K() const { return recordsPer32K_; }
+  bool GetIsEncrypted() const { return IsOpen() && header_.Encrypted; }
+  // The deciphered password; empty while closed or not encrypted.
+  std::string GetPassword() const;
+  std::string GetDescription() const;
+  // Local date and time of the last header write (days from 1899-12-30);
+  // 0 while closed.
+  double GetLastUpdated() const;
+  void SetNextRecordID(std::int32_t id);  // needs exclusive use (10253)
+
+  bool GetForceBufferFlush() const { return forceBufferFlush_; }
+  void SetForceBufferFlush(bool on);
+  bool GetStrictChangeDetection() const { return strictChangeDetection_; }
+  void SetStrictChangeDetection(bool on);
+  bool GetTemporary() const { return temporary_; }
+  void SetTemporary(bool on);
+  void FlushOSBuffers();
+
+  bool GetRepairing() const { return repairing_; }
+  void SetRepairing(bool on) { repairing_ = on; }
+  bool GetRestructuring() const { return restructuring_; }
+  void SetRestructuring(bool on) { restructuring_ = on; }
+  bool GetTransactionActive() const { return transactionActive_; }
+  bool GetTransactionLocked() const { return transactionLocked_; }
+  bool HasValidityChecks() const { return hasValidityChecks_; }
+  bool HasDefaults() const { return hasDefaults_; }
+  bool HasCalculatedFields() const { return hasCalculatedFields_; }
+  std::int32_t LockRetryCount = 15;
+  std::int32_t LockWaitTime = 100;
+
+  void SetPasswordCallback(pPasswordCallback cb) { passwordCallback_ = std::move(cb); }
+  void SetRepairProgressCallback(pProgressCallback cb) { repairProgressCallback_ = std::move(cb); }
+  void SetIndexProgressCallback(pProgressCallback cb) { indexProgressCallback_ = std::move(cb); }
+  void SetRestructureProgressCallback(pProgressCallback cb) { restructureProgressCallback_ = std::move(cb); }
+  void SetDataLostCallback(pDataLostCallback cb) { dataLostCallback_ = std::move(cb); }
+  void SetRepairLogCallback(pLogCallback cb) { repairLogCallback_ = std::move(cb); }
+  // Runs the password callback; false when none is set.
+  bool AskForPassword();
+
+  Dbindx::TIndexFile& IndexFile() const { return *indexFile_; }
+  Dbblob::TBlobFile& BlobFile() const { return *blobFile_; }
+
+  // ======== Records and the record cache (datafile_records.cpp) ========
+  // Pins the record numbered n (0: none, true).  n = NextPhysicalRecord
+  // adds a new slot at the end.  False (no record) when a disk read found
+  // that another user changed the table; the caller re-positions.
+  bool GetRecord(std::int32_t n, bool readAhead, bool indexOrder, int direction, TRecord*& record);
+  void PutRecord(TRecord* record);
+  void UseCurrentRecord();
+  std::uint8_t* GetCurrentRecordBuffer();
+  TRecord* CurrentRecord() const { return currentRecord_; }
+  void SetCurrentRecord(TRecord* record) { currentRecord_ = record; }
+
+  std::int32_t GetNextFreeRecordNumber();
+  void SetNextFreeRecordNumber(std::int32_t n);
+  bool GetNextFreeRecord(TRecord*& record);
+  void SetNextFreeRecord(TRecord* record);
+  std::int32_t GetNextRecordID();
+  static std::int32_t GetRecordID(const std::uint8_t* buffer);
+  static void PutRecordID(std::int32_t id, std::uint8_t* buffer);
+  static std::int32_t GetBlobRecord(const std::uint8_t* buffer);
+
+  // Reads field number of a record buffer.  value (may be null) receives
+  // PhysicalSize bytes; isNull whether the field has no value.
+  void GetField(bool logical, std::uint16_t number, const std::uint8_t* buffer, void* value, bool& isNull);
+  // Writes field number; a null value makes the field null.
+  void PutField(bool logical, std::uint16_t number, std::uint8_t* buffer, const void* value,
+                bool allowCalculated = false);
+  void InitRecord(std::uint8_t* buffer);
+  void CheckRecordValidity(const std::uint8_t* buffer);
+  bool CheckField(std::string_view limit, TFieldExpressionType kind, const std::uint8_t* value,
+                  const TFieldDefinition& definition);
+
+  // Cache maintenance.
+  TRecord* ReadRecordBuffers(std::int32_t n, std::int32_t count, int direction);
+  void ClearLastRecord(TRecord*& record);
+  bool FlushRecordBuffers();
+  void ClearRecordBuffers();
+  void ReleaseRecordBuffers();
+  void FreeRecordBuffers();
+  void AdjustRecordBuffers();
+  void FlushBuffers(bool adjust, bool forceHeader, bool forceIndexHeader);
+  void ClearBuffers(bool adjust);
+  void ReleaseBuffers();
+
+  const TRecordCache& RecordCache() const { return cache_; }
+  std::int32_t GetRecordBufferCount() const { return cache_.Count(); }
+  std::int32_t GetRecordBufferCapacity() const { return cacheCapacity_; }
+  std::int32_t GetRecordCacheHits() const { return cacheHits_; }
+  std::int32_t GetRecordCacheMisses() const { return cacheMisses_; }
+  std::int32_t GetRecordBlockReads() const { return blockReads_; }
+  std::int32_t GetRecordBlockWrites() const { return blockWrites_; }
+
+  // ======== BLOB fields (datafile_blobs.cpp) ========
+  // Each returns an engine error number, 0 for success.
+  Dbbase::TErrorCode OpenBlob(bool logical, std::uint16_t number, std::uint8_t* buffer, std::uint8_t openMode);
+  Dbbase::TErrorCode FreeBlob(bool logical, std::uint16_t number, std::uint8_t* buffer);
+  Dbbase::TErrorCode GetBlob(bool logical, std::uint16_t number, std::uint8_t* buffer, std::int32_t offset,
+                             void* dest, std::int32_t count, std::int32_t& bytesRead);
+  Dbbase::TErrorCode PutBlob(bool logical, std::uint16_t number, std::uint8_t* buffer, std::int32_t offset,
+                             const void* source, std::int32_t count);
+  Dbbase::TErrorCode TruncateBlob(bool logical, std::uint16_t number, std::uint8_t* buffer,
+                                  std::int32_t newSize);
+  Dbbase::TErrorCode GetBlobSize(bool logical, std::uint16_t number, std::uint8_t* buffer, std::int32_t& size);
+  bool ValidBlobHandle(bool logical, std::uint16_t number, const std::uint8_t* buffer);
+  void ClearBlobs();
+  void FreeBlobs();
+  void UpdateBlobOffsets(bool flag, std::uint8_t* buffer);
+
+ private:
+  friend class TRecord;
+
+  // Definitions.
+  const TFieldDefinition* FindDefinition(bool logical, std::uint16_t number) const;
+  const TFieldDefinition& Definition(bool logical, std::uint16_t number) const;  // 9985
+  void AllocateFieldDefinitions(std::uint16_t count);
+  void UpdateDerivedFlags();
+  void CheckRecordLayout();
+  void CheckFileLength();
+  [[noreturn]] void RaiseField(Dbbase::TErrorCode number, std::string_view field,
+                               std::string_view index = {}) const;
+  void ResetOpenState();
+  std::string EncipheredHeaderString(std::string_view text, std::size_t max) const;
+  std::string DecipheredHeaderString(const std::uint8_t* field, std::size_t max) const;
+
+  // Records.
+  TRecord* TakeRecordObject();
+  void CalculateRecord(TRecord* record);
+  std::int64_t SlotOffset(std::int32_t n) const {
+    return DataHeaderSize + static_cast<std::int64_t>(FieldDefinitionBytes()) +
+           static_cast<std::int64_t>(n - 1) * header_.PhysicalRecordSize;
+  }
+  std::int32_t FieldDefinitionBytes() const {
+    return static_cast<std::int32_t>(header_.FieldCount * Dbbase::FieldDefinitionSize);
+  }
+  void SeekTo(std::int64_t offset);
+  std::uint8_t* FieldSlot(const TFieldDefinition& d, std::uint8_t* buffer) const;
+  const std::uint8_t* FieldSlot(const TFieldDefinition& d, const std::uint8_t* buffer) const;
+  const Dbbase::TLanguageSettings& TableSettings();
+
+  // Locks and change detection of other users.  True when another user
+  // changed the table and the cached state was dropped.
+  bool ReadLockDataFile();
+
+  // Companion files (datafile_companions.cpp).
+  void PrepareCompanion(Dbbase::TFileHandler& file);
+  void CreateCompanions();
+  void OpenCompanions();
+  void CloseCompanions();
+  void DeleteCompanions();
+  void AddIndexes(std::uint8_t keyCount, const Dbindx::TKeyDefinition* keys);
+  bool IndexHasPrimaryKey() const;
+  std::int32_t IndexReadAheadCount(std::int32_t count, bool forward);
+  void FlushCompanions(bool adjust, bool forceHeader, bool forceIndexHeader);
+  void ClearCompanions(bool adjust);
+  void ReleaseCompanions();
+  void SetCompanionWriteThrough(bool on);
+  void FlushCompanionsToDisk();
+  bool BlobFileUsed() const;
+  // The size of the open BLOB buffer a stored negative value names; 0 when
+  // it names none.
+  std::int32_t OpenBlobSize(std::int32_t stored);
+  void CalculateExpressionFields(std::uint8_t* buffer);
+
+  std::unique_ptr<Dbindx::TIndexFile> indexFile_;
+  std::unique_ptr<Dbblob::TBlobFile> blobFile_;
+  struct TCompanionOwners;
+  std::unique_ptr<TCompanionOwners> owners_;
+
+  TDataHeaderData header_;
+  std::vector<std::unique_ptr<TFieldDefinition>> physicalFields_;
+  std::vector<std::unique_ptr<TFieldDefinition>> logicalFields_;
+  std::uint32_t physicalRecordSize_ = 0;
+  std::int32_t recordsPer32K_ = 0;
+  std::uint16_t calculatedLength_ = 0;
+
+  bool repairing_ = false;
+  bool restructuring_ = false;
+  bool temporary_ = false;
+  bool forceBufferFlush_ = false;
+  bool strictChangeDetection_ = false;
+  bool hasValidityChecks_ = false;
+  bool hasDefaults_ = false;
+  bool hasCalculatedFields_ = false;
+
+  // Lock and transaction state (set by the locking and transaction code).
+  bool dataWriteLocked_ = false;
+  bool readLocked_ = false;
+  bool writeLocked_ = false;
+  bool userReadLocked_ = false;
+  bool userWriteLocked_ = false;
+  bool transactionActive_ = false;
+  bool transactionLocked_ = false;
+  bool transactionModified_ = false;
+
+  pPasswordCallback passwordCallback_;
+  pProgressCallback repairProgressCallback_;
+  pProgressCallback indexProgressCallback_;
+  pProgressCallback restructureProgressCallback_;
+  pDataLostCallback dataLostCallback_;
+  pLogCallback repairLogCallback_;
+
+  // Record cache.
+  TRecordCache cache_;
+  std::int32_t cacheCapacity_ = 0;
+  TRecord* currentRecord_ = nullptr;
+  std::int32_t cacheHits_ = 0;
+  std::int32_t cacheMisses_ = 0;
+  std::int32_t blockReads_ = 0;
+  std::int32_t blockWrites_ = 0;
+  // Scratch buffers kept between calls so that reads and write-backs do not
+  // allocate in the steady state.
+  Dbbase::TZeroBuffer blockBuffer_;
+  Dbbase::TZeroBuffer writeBuffer_;
+  std::vector<TRecord*> runList_;
+  std::shared_ptr<const Dbbase::TLanguageSettings> settings_;
+};
+
+}  // namespace Dbdata

@@ -1,0 +1,247 @@
+// TDataFile: the index and BLOB file objects it owns.
+//
+// The companion files learn about their table through two small owner
+// interfaces; one adapter object answers both for the data file, so the
+// data file itself keeps a single base class.
+#include <string>
+#include <vector>
+
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/base/language.h"
+#include "engine/base/textutil.h"
+#include "engine/blob/blobfile.h"
+#include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
+#include "engine/index/indexfile.h"
+#include "engine/index/indexowner.h"
+#include "engine/index/keydef.h"
+
+namespace Dbdata {
+
+using namespace Dbbase;
+
+struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner, public Dbblob::TBlobFileOwner {
+  explicit TCompanionOwners(TDataFile& dataFile) : df(dataFile) {}
+  TDataFile& df;
+
+  // Index file side.
+  std::string DataFileName() const override { return df.FileName(); }
+  std::uint16_t LanguageID() const override { return df.header_.LanguageID; }
+  std::uint16_t SortID() const override { return df.header_.SortID; }
+  const TFieldDefinition* FieldDefinition(std::uint16_t fieldNumber) const override {
+    return df.FindDefinition(false, fieldNumber);
+  }
+  bool Encrypted() const override { return df.header_.Encrypted; }
+  bool Repairing() const override { return df.repairing_; }
+  bool TransactionActive() const override { return df.transactionActive_; }
+  bool StrictChangeDetection() const override { return df.strictChangeDetection_; }
+  bool ReadLockDetectChanges() override { return df.ReadLockDataFile(); }
+  std::int32_t PhysicalRecordsUsed() const override { return df.header_.NextPhysicalRecord - 1; }
+
+  // BLOB file side.
+  std::uint16_t GetBlobBlockSize() override { return df.GetBlobBlockSize(); }
+  bool GetIsEncrypted() override { return df.header_.Encrypted; }
+  std::string GetDataFileName() override { return df.FileName(); }
+  bool GetStrictChangeDetection() override { return df.strictChangeDetection_; }
+  bool GetTransactionLocked() override { return df.transactionLocked_; }
+  bool GetRepairing() override { return df.repairing_; }
+  void DoRepairLog(std::string_view line) override {
+    if (df.repairLogCallback_) df.repairLogCallback_(std::string(line));
+  }
+  bool ReadLockDataFile() override { return df.ReadLockDataFile(); }
+  void PutBlobOffset(bool flag, std::uint16_t fieldNumber, std::uint8_t* recordBuffer,
+                     std::int32_t offset) override {
+    std::uint8_t value[4];
+    PutI32(value, offset);
+    df.PutField(flag, fieldNumber, recordBuffer, value);
+  }
+};
+
+TDataFile::TDataFile(TEngineObject* owner) : TFileHandler(owner) {
+  owners_ = std::make_unique<TCompanionOwners>(*this);
+  indexFile_ = std::make_unique<Dbindx::TIndexFile>(owners_.get());
+  blobFile_ = std::make_unique<Dbblob::TBlobFile>(*owners_);
+}
+
+TDataFile::~TDataFile() {
+  try {
+    CloseFile();
+  } catch (...) {
+    // A destructor cannot report; the error state of the session keeps the
+    // failure for whoever looks.
+  }
+  blobFile_.reset();
+  indexFile_.reset();
+}
+
+void TDataFile::PrepareCompanion(TFileHandler& file) {
+  if (file.IsOpen()) return;
+  file.SetInMemory(InMemory());
+  file.SetFileName(FileName());
+  file.SetExclusive(Exclusive());
+  file.SetReadOnly(ReadOnly());
+}
+
+bool TDataFile::BlobFileUsed() const { return header_.BlobFieldCount > 0; }
+
+void TDataFile::CreateCompanions() {
+  PrepareCompanion(*indexFile_);
+  indexFile_->CreateFile();
+  if (!BlobFileUsed()) return;
+  try {
+    PrepareCompanion(*blobFile_);
+    blobFile_->CreateFile();
+  } catch (...) {
+    TSavedError saved;
+    try {
+      indexFile_->CloseFile();
+      indexFile_->DeleteFile();
+    } catch (...) {
+    }
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::OpenCompanions() {
+  PrepareCompanion(*indexFile_);
+  indexFile_->OpenFile();
+  if (BlobFileUsed()) {
+    PrepareCompanion(*blobFile_);
+    blobFile_->OpenFile();
+  }
+}
+
+void TDataFile::CloseCompanions() {
+  std::exception_ptr failure;
+  try {
+    if (blobFile_->IsOpen()) blobFile_->CloseFile();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (indexFile_->IsOpen()) indexFile_->CloseFile();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataFile::DeleteCompanions() {
+  PrepareCompanion(*indexFile_);
+  if (indexFile_->Exists()) indexFile_->DeleteFile();
+  PrepareCompanion(*blobFile_);
+  if (blobFile_->Exists()) blobFile_->DeleteFile();
+}
+
+void TDataFile::SetCompanionWriteThrough(bool on) {
+  indexFile_->SetOSWriteThrough(on);
+  blobFile_->SetOSWriteThrough(on);
+}
+
+void TDataFile::FlushCompanionsToDisk() {
+  if (indexFile_->IsOpen()) indexFile_->Flush();
+  if (BlobFileUsed() && blobFile_->IsOpen()) blobFile_->Flush();
+}
+
+void TDataFile::AddIndexes(std::uint8_t keyCount, const Dbindx::TKeyDefinition* keys) {
+  indexFile_->AddPrimaryKey(keys[0]);
+  for (std::uint8_t k = 1; k <= keyCount; ++k) indexFile_->AddSecondaryKey(keys[k]);
+}
+
+bool TDataFile::IndexHasPrimaryKey() const { return indexFile_->IsOpen() && !indexFile_->GetNoPrimaryKey(); }
+
+std::int32_t TDataFile::IndexReadAheadCount(std::int32_t count, bool forward) {
+  if (!indexFile_->IsOpen()) return 1;
+  return indexFile_->GetNumReadAheadRecords(count, forward);
+}
+
+void TDataFile::FlushCompanions(bool adjust, bool forceHeader, bool forceIndexHeader) {
+  if (indexFile_->IsOpen()) {
+    indexFile_->FlushPageBuffers();
+    indexFile_->WriteHeader(forceIndexHeader);
+    if (adjust) indexFile_->AdjustPageBuffers();
+  }
+  if (BlobFileUsed() && blobFile_->IsOpen()) {
+    blobFile_->FlushBlockBuffers();
+    blobFile_->WriteHeader(forceHeader);
+    if (adjust) blobFile_->AdjustBlockBuffers();
+  }
+}
+
+void TDataFile::ClearCompanions(bool adjust) {
+  if (indexFile_->IsOpen()) {
+    indexFile_->ClearPageBuffers();
+    if (adjust) indexFile_->AdjustPageBuffers();
+    indexFile_->ReadHeader();
+  }
+  if (BlobFileUsed() && blobFile_->IsOpen()) {
+    blobFile_->ClearBlockBuffers();
+    if (adjust) blobFile_->AdjustBlockBuffers();
+    blobFile_->ReadHeader();
+  }
+}
+
+void TDataFile::ReleaseCompanions() {
+  if (indexFile_->IsOpen()) indexFile_->ReleasePageBuffers();
+  if (blobFile_->IsOpen()) blobFile_->ReleaseBlockBuffers();
+}
+
+// ---- index definitions of a new structure ------------------------------------
+
+void TDataFile::VerifyIndexInformation(std::uint16_t languageID, std::uint16_t sortID, std::uint16_t fieldCount,
+                                       const TFieldDefinition* fields, std::uint8_t keyCount,
+                                       Dbindx::TKeyDefinition* keys, bool noPrimaryKeyAllowed) {
+  auto findField = [&](std::uint16_t number) -> const TFieldDefinition* {
+    for (std::uint16_t i = 0; i < fieldCount; ++i)
+      if (fields[i].FieldNumber == number) return &fields[i];
+    return nullptr;
+  };
+  std::vector<std::string> names;
+  for (int k = 0; k <= keyCount; ++k) {
+    Dbindx::TKeyDefinition& key = keys[k];
+    const bool primary = k == 0;
+    std::uint32_t size = 0;
+    std::uint8_t count = 0;
+    bool noPrimary = false;
+    for (int j = 0; j < Dbindx::MaxKeyFields && key.KeyFields[j] != 0; ++j) {
+      const TFieldDefinition* f = findField(key.KeyFields[j]);
+      if (!f) {
+        if (primary && j == 0 && noPrimaryKeyAllowed) {
+          noPrimary = true;
+          break;
+        }
+        RaiseError(VE_INVALIDIDXDESC, FileName(), std::to_string(key.KeyFields[j]), key.KeyName);
+      }
+      size += f->PhysicalSize + 1u;
+      ++count;
+    }
+    if (primary && count == 0 && noPrimaryKeyAllowed) noPrimary = true;
+    if (noPrimary) {
+      // A table without primary index: the entry names no field at all.
+      key.KeyFields.fill(0);
+      key.KeyFieldDescending.fill(false);
+      size = 0;
+      count = 0;
+    } else if (size == 0 || size > static_cast<std::uint32_t>(MaxKeyFieldBytes)) {
+      RaiseError(VE_INVALIDKEYSIZE, FileName(), {}, key.KeyName);
+    }
+    if (primary) {
+      key.KeyName.clear();
+    } else {
+      std::string upper = BuildUpperString(languageID, sortID, AllTrim(key.KeyName));
+      if (upper.empty() || !IsAlpha(upper[0])) RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, key.KeyName);
+      for (const std::string& other : names)
+        if (other == upper) RaiseError(VE_INDEXEXISTS, FileName(), {}, key.KeyName);
+      names.push_back(std::move(upper));
+      if (!key.KeyUnique) size += 4;
+    }
+    key.KeyFieldCount = count;
+    key.KeySize = static_cast<std::uint16_t>(size);
+    key.RootPtr = 0;
+    key.NextFreePagePtr = 0;
+  }
+}
+
+}  // namespace Dbdata

@@ -1,0 +1,35 @@
+// Helpers shared by the TDataFile sources; not part of the public API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/base/errors.h"
+#include "engine/base/language.h"
+
+namespace Dbdata {
+
+// The current session's error number and contexts, taken when constructed
+// and put back by Restore: a clean-up that fails after a first failure
+// must not hide which error the caller sees.
+struct TSavedError {
+  TSavedError();
+  void Restore() const;
+
+  Dbbase::TErrorCode number = 0;
+  std::string field, file, index, message;
+};
+
+// Whether a default, minimum or maximum text suits the data type (empty is
+// always valid).
+bool LiteralValid(std::string_view text, std::uint8_t dataType, const Dbbase::TLanguageSettings& settings);
+
+// Text of a default value or limit converted into the stored value form of
+// the data type (PhysicalSize bytes into dest, which the caller zeroed).
+// False when the text does not convert; types without a literal form give
+// false and leave dest alone.
+bool ConvertLiteral(std::string_view text, std::uint8_t dataType, std::uint8_t decimals, std::uint8_t* dest,
+                    const Dbbase::TLanguageSettings& settings);
+
+}  // namespace Dbdata
