@@ -88,7 +88,16 @@ bool TDataFile::BlobFileUsed() const { return header_.BlobFieldCount > 0; }
 void TDataFile::CreateCompanions() {
   PrepareCompanion(*indexFile_);
   indexFile_->CreateFile();
-  if (!BlobFileUsed()) return;
+  if (!BlobFileUsed()) {
+    // A table created over an older one of the same name must not inherit
+    // the older table's BLOB file.
+    try {
+      PrepareCompanion(*blobFile_);
+      if (blobFile_->Exists()) blobFile_->DeleteFile();
+    } catch (...) {
+    }
+    return;
+  }
   try {
     PrepareCompanion(*blobFile_);
     blobFile_->CreateFile();

@@ -578,6 +578,26 @@ TEST_F(FormatTest, FailedIndexCreationRemovesTheDataFile) {
   TTableSpec spec = SimpleSpec();
   EXPECT_NE(ErrorOf([&] { Create("blocked", spec); }), 0);
   EXPECT_FALSE(Exists("blocked.dat"));
+
+  // The same for the BLOB file: data and index file go again.
+  std::filesystem::create_directory(Path("memo.blb"));
+  spec.fields.push_back(Field("Memo", dtBlob));
+  EXPECT_NE(ErrorOf([&] { Create("memo", spec); }), 0);
+  EXPECT_FALSE(Exists("memo.dat"));
+  EXPECT_FALSE(Exists("memo.idx"));
+}
+
+TEST_F(FormatTest, ATableCreatedOverAnotherReplacesAllItsFiles) {
+  TTableSpec withMemo = SimpleSpec();
+  withMemo.fields.push_back(Field("Memo", dtBlob));
+  Create("again", withMemo);
+  ASSERT_TRUE(Exists("again.blb"));
+  TTableSpec plain = SimpleSpec();
+  Create("again", plain);
+  EXPECT_FALSE(Exists("again.blb"));
+  auto t = Table("again");
+  t->Open();
+  EXPECT_EQ(t->GetPhysicalFieldCount(), 2);
 }
 
 }  // namespace
