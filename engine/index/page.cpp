@@ -181,76 +181,77 @@ void TPage::CompressPageData(std::uint8_t* area) const {
   }
 }
 
-void TPage::UnCompressPageData(const std::uint8_t* area) {
+// Expands the entries of an image.  Returns the bytes they occupied, which is
+// the page's CompressedSize for a compressed leaf (the stored D and T are
+// kept, so the incremental size bookkeeping matches the image).
+int TPage::UnCompressPageData(const std::uint8_t* area) {
   const int ks = info_.KeySize;
   const std::uint8_t* in = area;
-  const std::uint8_t* end = area + PageDataSize;
-  auto need = [&](int n) { if (n < 0 || in + n > end) Corrupt(); };
-  for (int i = 1; i <= count_; ++i) {
-    std::uint8_t* e = EntryPtr(i);
+  const std::uint8_t* const end = area + PageDataSize;
+  auto need = [&](int n) {
+    if (n < 0 || n > end - in) Corrupt();
+  };
+  auto tailOf = [&](std::uint8_t* e, std::int32_t value, std::int32_t lower, int d, int t) {
     std::uint8_t* tail = e + ks;
-    std::memset(e, 0, stride_);
-    if (!IsLeaf()) {
-      need(ks + 8);
-      std::memcpy(e, in, ks);
-      PutI32(tail + kValue, GetI32(in + ks));
-      PutI32(tail + kLower, GetI32(in + ks + 4));
-      in += ks + 8;
-      continue;
-    }
-    int d = 0, t = 0;
-    switch (info_.KeyCompression) {
-      case icNone:
-        need(ks + 4);
-        std::memcpy(e, in, ks);
-        in += ks;
-        break;
-      case icDuplicateByte: {
-        need(2);
-        d = i == 1 ? 0 : GetU16(in);
-        if (d > ks) Corrupt();
-        in += 2;
-        need(ks - d + 4);
-        if (d) std::memcpy(e, EntryPtr(i - 1), d);
-        std::memcpy(e + d, in, ks - d);
-        in += ks - d;
-        break;
-      }
-      case icTrailingByte: {
-        int part = info_.HasSuffix() ? ks - 4 : ks;
-        need(2);
-        t = GetU16(in);
-        if (t > part) Corrupt();
-        in += 2;
-        int tail4 = part != ks ? 4 : 0;
-        need(part - t + tail4 + 4);
-        std::memcpy(e, in, part - t);  // the t zero bytes are already there
-        in += part - t;
-        if (tail4) { std::memcpy(e + part, in, 4); in += 4; }
-        break;
-      }
-      case icFull: {
-        need(2);
-        d = i == 1 ? 0 : in[0];
-        t = in[1];
-        in += 2;
-        if (d > ks) Corrupt();
-        bool suffix = info_.HasSuffix() && ks - d >= 5;
-        int stop = suffix ? ks - 4 : ks;
-        if (t > stop - d) Corrupt();
-        need(stop - d - t + (suffix ? 4 : 0) + 4);
-        if (d) std::memcpy(e, EntryPtr(i - 1), d);
-        std::memcpy(e + d, in, stop - d - t);
-        in += stop - d - t;
-        if (suffix) { std::memcpy(e + stop, in, 4); in += 4; }
-        break;
-      }
-    }
-    PutI32(tail + kValue, GetI32(in));
-    in += 4;
+    PutI32(tail + kValue, value);
+    PutI32(tail + kLower, lower);
     PutU16(tail + kDup, static_cast<std::uint16_t>(d));
     PutU16(tail + kTrail, static_cast<std::uint16_t>(t));
+  };
+  if (!IsLeaf() || info_.KeyCompression == icNone) {
+    const int size = IsLeaf() ? ks + 4 : ks + 8;
+    need(count_ * size);
+    for (int i = 1; i <= count_; ++i, in += size) {
+      std::uint8_t* e = EntryPtr(i);
+      std::memcpy(e, in, ks);
+      tailOf(e, GetI32(in + ks), IsLeaf() ? 0 : GetI32(in + ks + 4), 0, 0);
+    }
+    return static_cast<int>(in - area);
   }
+  const bool suffixed = info_.HasSuffix();
+  for (int i = 1; i <= count_; ++i) {
+    std::uint8_t* e = EntryPtr(i);
+    int d = 0, t = 0, stop = ks;
+    bool suffix = false;
+    need(2);
+    switch (info_.KeyCompression) {
+      case icDuplicateByte:
+        d = i == 1 ? 0 : GetU16(in);
+        break;
+      case icTrailingByte:
+        t = GetU16(in);
+        if (suffixed) {
+          stop = ks - 4;
+          suffix = true;
+        }
+        break;
+      default:  // icFull
+        d = i == 1 ? 0 : in[0];
+        t = in[1];
+        if (d <= ks && suffixed && ks - d >= 5) {
+          stop = ks - 4;
+          suffix = true;
+        }
+        break;
+    }
+    in += 2;
+    if (d > ks || t > stop - d) Corrupt();
+    const int stored = stop - d - t;
+    need(stored + (suffix ? 4 : 0) + 4);
+    // Leading bytes from the previous entry, the stored bytes, the zero
+    // bytes that were left out, then the suffix.
+    if (d) std::memcpy(e, e - stride_, static_cast<std::size_t>(d));
+    std::memcpy(e + d, in, static_cast<std::size_t>(stored));
+    in += stored;
+    if (t) std::memset(e + d + stored, 0, static_cast<std::size_t>(t));
+    if (suffix) {
+      std::memcpy(e + stop, in, 4);
+      in += 4;
+    }
+    tailOf(e, GetI32(in), 0, d, t);
+    in += 4;
+  }
+  return static_cast<int>(in - area);
 }
 
 // ---- image --------------------------------------------------------------------
@@ -275,8 +276,8 @@ void TPage::Read(const std::uint8_t* image, bool headerOnly) {
   // A page can never hold more entries than 4083 bytes of 6-byte minimum.
   if (count_ > PageDataSize / 6) Corrupt();
   EnsureCapacity(count_ + 1);
-  UnCompressPageData(image + PageHeaderSize);
-  CalculateCompressedSize();
+  int used = UnCompressPageData(image + PageHeaderSize);
+  compressedSize_ = IsCompressedLeaf() ? used : 0;
 }
 
 void TPage::Write(std::uint8_t* image) {

@@ -172,7 +172,7 @@ class TPage : public Dbbase::TEngineObject {
   int ComputeEntry(int i);
   int EntryDiskSize(int i) const;
   void CompressPageData(std::uint8_t* area) const;
-  void UnCompressPageData(const std::uint8_t* area);
+  int UnCompressPageData(const std::uint8_t* area);
   [[noreturn]] void Corrupt() const;
 
   const std::string* fileName_;
