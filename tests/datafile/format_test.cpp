@@ -142,6 +142,15 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
     EXPECT_EQ(t->GetPhysicalFieldCount(), 1024);
     EXPECT_EQ(t->GetPhysicalRecordSize(), 9 + 1024 * 3);
     EXPECT_EQ(FileSize("wide.dat"), 127u + 768u * 1024u);
+    auto b = ReadBytes("wide.dat");
+    EXPECT_EQ(GetU16(&b[23]), 1024);
+    EXPECT_EQ(GetU16(&b[21]), 9 + 1024 * 3);
+    const std::size_t last = Defs + 768u * 1023u;
+    EXPECT_EQ(GetU16(&b[last]), 1024);
+    EXPECT_EQ(GetShortStringField(&b[last + 2], 30), "Field1023");
+    EXPECT_EQ(b[last + 84], dtSmallInt);
+    EXPECT_EQ(b[last + 88], 2);
+    EXPECT_EQ(GetU16(&b[last + 90]), 9 + 1023 * 3);
   }
   {
     // 260 strings of 250 characters and 5 bytes: exactly 65535 bytes.
@@ -153,6 +162,21 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
     t->Open();
     EXPECT_EQ(t->GetPhysicalRecordSize(), 65535);
     EXPECT_EQ(t->GetRecordsPer32K(), 0);
+    EXPECT_EQ(t->GetRecordBufferCapacity(), 2);
+    // One record of the largest size goes to disk and back.
+    TRecord* r = nullptr;
+    ASSERT_TRUE(t->GetRecord(1, true, false, 1, r));
+    t->PutField(false, 261, r->GetRecordBufferPtr(), "\x01\x02\x03\x04\x05");
+    t->PutRecord(r);
+    t->Close();
+    auto b = ReadBytes("largest.dat");
+    EXPECT_EQ(GetU16(&b[21]), 65535);
+    ASSERT_EQ(b.size(), 127u + 768u * 261u + 65535u);
+    EXPECT_EQ(b.back(), 5);
+    t->Open();
+    ASSERT_TRUE(t->GetRecord(1, true, false, 1, r));
+    EXPECT_EQ(r->GetRecordBufferPtr()[65534], 5);
+    t->PutRecord(r);
   }
   {
     TTableSpec spec;
@@ -163,6 +187,10 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
     t->Open();
     EXPECT_EQ(t->GetBlobFieldCount(), 32);
     EXPECT_TRUE(t->BlobFile().IsOpen());
+    auto b = ReadBytes("blobs.dat");
+    EXPECT_EQ(GetU16(&b[25]), 32);
+    EXPECT_EQ(GetU16(&b[21]), 9 + 32 * 5);
+    EXPECT_EQ(b[Defs + 768 * 31 + 84], dtBlob);
   }
 }
 
