@@ -58,7 +58,7 @@ inline TKeyDefinition Key(std::string name, std::vector<std::uint16_t> fieldNumb
   return k;
 }
 
-struct TTableSpec {
+struct TTableShape {
   std::vector<TFieldDefinition> fields;
   std::vector<TKeyDefinition> keys;  // primary first; empty = no primary index
   std::uint16_t language = 0;
@@ -106,23 +106,23 @@ class DataFileTest : public ::testing::Test {
     return t;
   }
 
-  // Creates the table; the spec's definitions are normalised in place.
-  void Create(const std::string& name, TTableSpec& spec) {
+  // Creates the table; the shape's definitions are normalised in place.
+  void Create(const std::string& name, TTableShape& shape) {
     auto t = Table(name);
-    Number(spec.fields);
-    if (spec.keys.empty()) spec.keys.push_back(TKeyDefinition{});
-    t->CreateDataFile(spec.language, spec.sort, spec.major, spec.minor, spec.encrypted, spec.password,
-                      spec.description, spec.blobBlockSize, static_cast<std::uint16_t>(spec.fields.size()),
-                      spec.fields.data(), static_cast<std::uint8_t>(spec.keys.size() - 1), spec.keys.data(),
+    Number(shape.fields);
+    if (shape.keys.empty()) shape.keys.push_back(TKeyDefinition{});
+    t->CreateDataFile(shape.language, shape.sort, shape.major, shape.minor, shape.encrypted, shape.password,
+                      shape.description, shape.blobBlockSize, static_cast<std::uint16_t>(shape.fields.size()),
+                      shape.fields.data(), static_cast<std::uint8_t>(shape.keys.size() - 1), shape.keys.data(),
                       true);
   }
 
   // A table with an integer primary key "ID" and a string "Name" of size 20.
-  TTableSpec SimpleSpec() {
-    TTableSpec spec;
-    spec.fields = {Field("ID", dtInteger), Field("Name", dtString, 20)};
-    spec.keys = {Key("", {1}, true)};
-    return spec;
+  TTableShape SimpleShape() {
+    TTableShape shape;
+    shape.fields = {Field("ID", dtInteger), Field("Name", dtString, 20)};
+    shape.keys = {Key("", {1}, true)};
+    return shape;
   }
 
   std::string dir_;

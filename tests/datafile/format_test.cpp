@@ -29,14 +29,14 @@ TEST_F(FormatTest, ProperFileNameTrimsAndReplacesTheExtension) {
 }
 
 TEST_F(FormatTest, OneStringFieldLaysOutHeaderAndDefinitionByteExactly) {
-  TTableSpec spec;
-  spec.fields = {Field("  Subject ", dtString, 30)};
-  spec.description = "Questions";
-  spec.major = 2;
-  spec.minor = 7;
-  Create("one", spec);
-  EXPECT_EQ(spec.fields[0].FieldName, "Subject");
-  EXPECT_EQ(spec.fields[0].Offset, 9);
+  TTableShape shape;
+  shape.fields = {Field("  Subject ", dtString, 30)};
+  shape.description = "Questions";
+  shape.major = 2;
+  shape.minor = 7;
+  Create("one", shape);
+  EXPECT_EQ(shape.fields[0].FieldName, "Subject");
+  EXPECT_EQ(shape.fields[0].Offset, 9);
 
   ASSERT_TRUE(Exists("one.dat"));
   EXPECT_TRUE(Exists("one.idx"));
@@ -90,26 +90,26 @@ TEST_F(FormatTest, OneStringFieldLaysOutHeaderAndDefinitionByteExactly) {
 }
 
 TEST_F(FormatTest, AutoIncrementTakesNoBytes) {
-  TTableSpec spec;
-  spec.fields = {Field("ID", dtInteger), Field("Count", dtSmallInt)};
-  spec.fields[0].SubType = stAutoInc;
-  Create("auto", spec);
-  EXPECT_EQ(spec.fields[0].Offset, 5);
-  EXPECT_EQ(spec.fields[1].Offset, 9);
+  TTableShape shape;
+  shape.fields = {Field("ID", dtInteger), Field("Count", dtSmallInt)};
+  shape.fields[0].SubType = stAutoInc;
+  Create("auto", shape);
+  EXPECT_EQ(shape.fields[0].Offset, 5);
+  EXPECT_EQ(shape.fields[1].Offset, 9);
   auto t = Table("auto");
   t->Open();
   EXPECT_EQ(t->GetPhysicalRecordSize(), 12);
 }
 
 TEST_F(FormatTest, EveryDataTypeGetsItsPhysicalSizeAndOffset) {
-  TTableSpec spec;
+  TTableShape shape;
   const std::uint8_t sizes[] = {0, 10, 20, 0, 99, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 12};
   for (std::uint8_t type = 1; type <= 15; ++type) {
-    spec.fields.push_back(Field("F" + std::to_string(type), type, sizes[type]));
-    spec.fields.back().Decimals = 3;
+    shape.fields.push_back(Field("F" + std::to_string(type), type, sizes[type]));
+    shape.fields.back().Decimals = 3;
   }
-  spec.blobBlockSize = 64;
-  Create("types", spec);
+  shape.blobBlockSize = 64;
+  Create("types", shape);
   const unsigned expected[] = {0, 11, 4, 4, 2, 2, 4, 8, 8, 7, 4, 8, 2, 4, 10, 12};
   auto t = Table("types");
   t->Open();
@@ -134,9 +134,9 @@ TEST_F(FormatTest, EveryDataTypeGetsItsPhysicalSizeAndOffset) {
 
 TEST_F(FormatTest, LargeShapesRoundTrip) {
   {
-    TTableSpec spec;
-    for (int i = 0; i < 1024; ++i) spec.fields.push_back(Field("Field" + std::to_string(i), dtSmallInt));
-    Create("wide", spec);
+    TTableShape shape;
+    for (int i = 0; i < 1024; ++i) shape.fields.push_back(Field("Field" + std::to_string(i), dtSmallInt));
+    Create("wide", shape);
     auto t = Table("wide");
     t->Open();
     EXPECT_EQ(t->GetPhysicalFieldCount(), 1024);
@@ -154,10 +154,10 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
   }
   {
     // 260 strings of 250 characters and 5 bytes: exactly 65535 bytes.
-    TTableSpec spec;
-    for (int i = 0; i < 260; ++i) spec.fields.push_back(Field("S" + std::to_string(i), dtString, 250));
-    spec.fields.push_back(Field("Tail", dtBytes, 5));
-    Create("largest", spec);
+    TTableShape shape;
+    for (int i = 0; i < 260; ++i) shape.fields.push_back(Field("S" + std::to_string(i), dtString, 250));
+    shape.fields.push_back(Field("Tail", dtBytes, 5));
+    Create("largest", shape);
     auto t = Table("largest");
     t->Open();
     EXPECT_EQ(t->GetPhysicalRecordSize(), 65535);
@@ -179,9 +179,9 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
     t->PutRecord(r);
   }
   {
-    TTableSpec spec;
-    for (int i = 0; i < 32; ++i) spec.fields.push_back(Field("Memo" + std::to_string(i), dtBlob));
-    Create("blobs", spec);
+    TTableShape shape;
+    for (int i = 0; i < 32; ++i) shape.fields.push_back(Field("Memo" + std::to_string(i), dtBlob));
+    Create("blobs", shape);
     EXPECT_TRUE(Exists("blobs.blb"));
     auto t = Table("blobs");
     t->Open();
@@ -197,10 +197,10 @@ TEST_F(FormatTest, LargeShapesRoundTrip) {
 TEST_F(FormatTest, LanguageIsStoredAndUsedForNames) {
   const std::uint16_t german = MakeLanguageID(0x07, 0x01);
   ASSERT_TRUE(IsValidLocale(MakeLocaleID(german, 0)));
-  TTableSpec spec;
-  spec.language = german;
-  spec.fields = {Field("Stra\xDF" "e", dtString, 10), Field("Zahl", dtInteger)};
-  Create("lang", spec);
+  TTableShape shape;
+  shape.language = german;
+  shape.fields = {Field("Stra\xDF" "e", dtString, 10), Field("Zahl", dtInteger)};
+  Create("lang", shape);
   auto b = ReadBytes("lang.dat");
   EXPECT_EQ(GetU16(&b[103]), german);
   EXPECT_EQ(GetU16(&b[105]), 0);
@@ -210,18 +210,18 @@ TEST_F(FormatTest, LanguageIsStoredAndUsedForNames) {
   EXPECT_EQ(t->IndexFile().DataFile()->LanguageID(), german);
 
   // Names differing only in case are duplicates under the language too.
-  TTableSpec dup;
+  TTableShape dup;
   dup.language = german;
   dup.fields = {Field("\xDC" "ber", dtString, 10), Field("\xFC" "ber", dtInteger)};  // cp1252
   EXPECT_EQ(ErrorOf([&] { Create("dup", dup); }), VE_DUPFIELDNAME);
 }
 
 TEST_F(FormatTest, EncryptedTableEnciphersStringsAndDefinitionsAndNeedsItsPassword) {
-  TTableSpec spec = SimpleSpec();
-  spec.encrypted = true;
-  spec.password = " secret ";
-  spec.description = "Private";
-  Create("enc", spec);
+  TTableShape shape = SimpleShape();
+  shape.encrypted = true;
+  shape.password = " secret ";
+  shape.description = "Private";
+  Create("enc", shape);
   // The password added for the creation is gone again.
   EXPECT_FALSE(GetCurrentFileSession().CheckForPassword("secret"));
 
@@ -271,7 +271,7 @@ TEST_F(FormatTest, EncryptedTableEnciphersStringsAndDefinitionsAndNeedsItsPasswo
 }
 
 TEST_F(FormatTest, HeaderWritesCountChangesAndStampTheLocalTime) {
-  Create("hdr", *std::make_unique<TTableSpec>(SimpleSpec()));
+  Create("hdr", *std::make_unique<TTableShape>(SimpleShape()));
   auto t = Table("hdr");
   t->Open();
   const std::int32_t before = t->Header().ChangeCount;
@@ -300,9 +300,9 @@ TEST_F(FormatTest, HeaderWritesCountChangesAndStampTheLocalTime) {
 }
 
 TEST_F(FormatTest, SettersAndVersionOfAClosedTable) {
-  TTableSpec spec = SimpleSpec();
-  spec.major = 12;
-  Create("set", spec);
+  TTableShape shape = SimpleShape();
+  shape.major = 12;
+  Create("set", shape);
   auto t = Table("set", false);
   EXPECT_EQ(t->ReadVersionNum(vtFormat), "1.08");
   EXPECT_EQ(t->ReadVersionNum(vtUserMajor), "12");
@@ -332,11 +332,11 @@ TEST_F(FormatTest, SettersAndVersionOfAClosedTable) {
 }
 
 TEST_F(FormatTest, TemporaryTableIsDeletedOnClose) {
-  TTableSpec spec = SimpleSpec();
+  TTableShape shape = SimpleShape();
   auto t = Table("temp");
   t->SetTemporary(true);
-  Number(spec.fields);
-  t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, spec.fields.data(), 0, spec.keys.data(), false);
+  Number(shape.fields);
+  t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, shape.fields.data(), 0, shape.keys.data(), false);
   ASSERT_TRUE(Exists("temp.dat"));  // survives its own creation
   t->Open();
   t->Close();
@@ -345,12 +345,12 @@ TEST_F(FormatTest, TemporaryTableIsDeletedOnClose) {
 }
 
 TEST_F(FormatTest, InMemoryTable) {
-  TTableSpec spec = SimpleSpec();
-  spec.fields.push_back(Field("Memo", dtBlob));
-  Number(spec.fields);
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Memo", dtBlob));
+  Number(shape.fields);
   auto t = Table("mem");
   t->SetInMemory(true);
-  t->CreateDataFile(0, 0, 1, 2, false, "", "in memory", 512, 3, spec.fields.data(), 0, spec.keys.data(), false);
+  t->CreateDataFile(0, 0, 1, 2, false, "", "in memory", 512, 3, shape.fields.data(), 0, shape.keys.data(), false);
   EXPECT_FALSE(Exists("mem.dat"));
   t->Open();
   EXPECT_EQ(t->ReadVersionNum(vtFormat), "1.08");
@@ -366,97 +366,97 @@ TEST_F(FormatTest, InMemoryTable) {
 struct TRefusal {
   const char* name;
   TErrorCode error;
-  std::function<void(TTableSpec&)> change;
+  std::function<void(TTableShape&)> change;
 };
 
 TEST_F(FormatTest, BadStructuresAreRefusedAndLeaveNoFiles) {
   const std::vector<TRefusal> cases = {
-      {"empty password", VE_BADPASSWORD, [](TTableSpec& s) { s.encrypted = true; s.password = "   "; }},
-      {"long password", VE_BADPASSWORD, [](TTableSpec& s) { s.encrypted = true; s.password = "0123456789abcdef"; }},
-      {"unknown language", VE_LDNOTFOUND, [](TTableSpec& s) { s.language = 0x3FF; }},
-      {"no fields", VE_FIELDLIMIT, [](TTableSpec& s) { s.fields.clear(); }},
+      {"empty password", VE_BADPASSWORD, [](TTableShape& s) { s.encrypted = true; s.password = "   "; }},
+      {"long password", VE_BADPASSWORD, [](TTableShape& s) { s.encrypted = true; s.password = "0123456789abcdef"; }},
+      {"unknown language", VE_LDNOTFOUND, [](TTableShape& s) { s.language = 0x3FF; }},
+      {"no fields", VE_FIELDLIMIT, [](TTableShape& s) { s.fields.clear(); }},
       {"1025 fields", VE_FIELDLIMIT,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 1023; ++i) s.fields.push_back(Field("X" + std::to_string(i), dtSmallInt));
        }},
       {"33 secondary indexes", VE_INDEXLIMIT,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 33; ++i) s.keys.push_back(Key("Ix" + std::to_string(i), {2}));
        }},
       {"31 secondary indexes", VE_INDEXLIMIT,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 31; ++i) s.keys.push_back(Key("Ix" + std::to_string(i), {2}));
        }},
-      {"block size 63", VE_BLOBLIMIT, [](TTableSpec& s) { s.blobBlockSize = 63; }},
-      {"block size 65536", VE_BLOBLIMIT, [](TTableSpec& s) { s.blobBlockSize = 65536; }},
+      {"block size 63", VE_BLOBLIMIT, [](TTableShape& s) { s.blobBlockSize = 63; }},
+      {"block size 65536", VE_BLOBLIMIT, [](TTableShape& s) { s.blobBlockSize = 65536; }},
       {"33 BLOB fields", VE_BLOBLIMIT,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 33; ++i) s.fields.push_back(Field("B" + std::to_string(i), dtBlob));
        }},
-      {"name starting with a digit", VE_DUPFIELDNAME, [](TTableSpec& s) { s.fields[1].FieldName = "1st"; }},
-      {"blank name", VE_DUPFIELDNAME, [](TTableSpec& s) { s.fields[1].FieldName = "  "; }},
-      {"duplicate name", VE_DUPFIELDNAME, [](TTableSpec& s) { s.fields.push_back(Field("NAME", dtInteger)); }},
-      {"data type 0", VE_INVALIDFLDTYPE, [](TTableSpec& s) { s.fields[1].DataType = 0; }},
-      {"string of 251", VE_INVALIDFLDTYPE, [](TTableSpec& s) { s.fields[1].Size = 251; }},
+      {"name starting with a digit", VE_DUPFIELDNAME, [](TTableShape& s) { s.fields[1].FieldName = "1st"; }},
+      {"blank name", VE_DUPFIELDNAME, [](TTableShape& s) { s.fields[1].FieldName = "  "; }},
+      {"duplicate name", VE_DUPFIELDNAME, [](TTableShape& s) { s.fields.push_back(Field("NAME", dtInteger)); }},
+      {"data type 0", VE_INVALIDFLDTYPE, [](TTableShape& s) { s.fields[1].DataType = 0; }},
+      {"string of 251", VE_INVALIDFLDTYPE, [](TTableShape& s) { s.fields[1].Size = 251; }},
       {"calculated field", VE_INVALIDFLDTYPE,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          s.fields.push_back(Field("Calc", dtInteger));
          s.fields.back().Calculated = true;
        }},
-      {"bad default", VE_INVALIDVCHKSTRUCT, [](TTableSpec& s) { s.fields[0].DefaultValue = "twelve"; }},
-      {"bad minimum", VE_INVALIDVCHKSTRUCT, [](TTableSpec& s) { s.fields[0].MinValue = "1.5.3"; }},
+      {"bad default", VE_INVALIDVCHKSTRUCT, [](TTableShape& s) { s.fields[0].DefaultValue = "twelve"; }},
+      {"bad minimum", VE_INVALIDVCHKSTRUCT, [](TTableShape& s) { s.fields[0].MinValue = "1.5.3"; }},
       {"bad date maximum", VE_INVALIDVCHKSTRUCT,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          s.fields.push_back(Field("When", dtDate));
          s.fields.back().MaxValue = "not a date";
        }},
       {"record too big", VE_RECTOOBIG,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 261; ++i) s.fields.push_back(Field("S" + std::to_string(i), dtString, 250));
        }},
-      {"key field missing", VE_INVALIDIDXDESC, [](TTableSpec& s) { s.keys.push_back(Key("ByX", {9})); }},
+      {"key field missing", VE_INVALIDIDXDESC, [](TTableShape& s) { s.keys.push_back(Key("ByX", {9})); }},
       {"key too long", VE_INVALIDKEYSIZE,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          for (int i = 0; i < 5; ++i) s.fields.push_back(Field("L" + std::to_string(i), dtString, 250));
          s.keys.push_back(Key("Long", {3, 4, 5, 6, 7}));
        }},
-      {"key without fields", VE_INVALIDKEYSIZE, [](TTableSpec& s) { s.keys.push_back(Key("Empty", {})); }},
-      {"index name with a digit", VE_INVALIDINDEXNAME, [](TTableSpec& s) { s.keys.push_back(Key("9x", {2})); }},
+      {"key without fields", VE_INVALIDKEYSIZE, [](TTableShape& s) { s.keys.push_back(Key("Empty", {})); }},
+      {"index name with a digit", VE_INVALIDINDEXNAME, [](TTableShape& s) { s.keys.push_back(Key("9x", {2})); }},
       {"duplicate index name", VE_INDEXEXISTS,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          s.keys.push_back(Key("ByName", {2}));
          s.keys.push_back(Key("BYNAME", {1}));
        }},
       {"BLOB key field", Dbbase::VE_INVALIDINDEXTYPE,
-       [](TTableSpec& s) {
+       [](TTableShape& s) {
          s.fields.push_back(Field("Memo", dtBlob));
          s.keys.push_back(Key("ByMemo", {3}));
        }},
   };
   for (const TRefusal& c : cases) {
     SCOPED_TRACE(c.name);
-    TTableSpec spec = SimpleSpec();
-    c.change(spec);
-    EXPECT_EQ(ErrorOf([&] { Create("bad", spec); }), c.error);
+    TTableShape shape = SimpleShape();
+    c.change(shape);
+    EXPECT_EQ(ErrorOf([&] { Create("bad", shape); }), c.error);
     EXPECT_FALSE(Exists("bad.dat"));
     EXPECT_FALSE(Exists("bad.idx"));
     EXPECT_FALSE(Exists("bad.blb"));
-    EXPECT_FALSE(GetCurrentFileSession().CheckForPassword(Dbbase::AllTrim(spec.password)));
+    EXPECT_FALSE(GetCurrentFileSession().CheckForPassword(Dbbase::AllTrim(shape.password)));
   }
 }
 
 TEST_F(FormatTest, SizesAreNormalisedAndTheLimitsThemselvesPass) {
-  TTableSpec spec = SimpleSpec();
-  spec.fields.push_back(Field("Num", dtInteger, 20));
-  spec.fields.push_back(Field("Max", dtString, 250));
-  spec.encrypted = true;
-  spec.password = "123456789012345";
-  for (int i = 0; i < 30; ++i) spec.keys.push_back(Key("Ix" + std::to_string(i), {2}));
-  spec.blobBlockSize = 65535;
-  Create("limits", spec);
-  EXPECT_EQ(spec.fields[2].Size, 0);
-  EXPECT_EQ(spec.keys[0].KeySize, 5);
-  EXPECT_EQ(spec.keys[1].KeySize, 22 + 4);  // non-unique: room for the record ID
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Num", dtInteger, 20));
+  shape.fields.push_back(Field("Max", dtString, 250));
+  shape.encrypted = true;
+  shape.password = "123456789012345";
+  for (int i = 0; i < 30; ++i) shape.keys.push_back(Key("Ix" + std::to_string(i), {2}));
+  shape.blobBlockSize = 65535;
+  Create("limits", shape);
+  EXPECT_EQ(shape.fields[2].Size, 0);
+  EXPECT_EQ(shape.keys[0].KeySize, 5);
+  EXPECT_EQ(shape.keys[1].KeySize, 22 + 4);  // non-unique: room for the record ID
   GetCurrentFileSession().AddPassword("123456789012345");
   auto t = Table("limits");
   t->Open();
@@ -465,17 +465,17 @@ TEST_F(FormatTest, SizesAreNormalisedAndTheLimitsThemselvesPass) {
 }
 
 TEST_F(FormatTest, CreateNeedsExclusiveWritableClosedTable) {
-  TTableSpec spec = SimpleSpec();
-  Number(spec.fields);
+  TTableShape shape = SimpleShape();
+  Number(shape.fields);
   auto t = Table("x", false);
   EXPECT_EQ(ErrorOf([&] {
-              t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, spec.fields.data(), 0, spec.keys.data(), false);
+              t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, shape.fields.data(), 0, shape.keys.data(), false);
             }),
             VE_NEEDEXCLACCESS);
   auto r = Table("x");
   r->SetReadOnly(true);
   EXPECT_EQ(ErrorOf([&] {
-              r->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, spec.fields.data(), 0, spec.keys.data(), false);
+              r->CreateDataFile(0, 0, 0, 0, false, "", "", 512, 2, shape.fields.data(), 0, shape.keys.data(), false);
             }),
             VE_OSEACCES);
   EXPECT_FALSE(Exists("x.dat"));
@@ -484,8 +484,8 @@ TEST_F(FormatTest, CreateNeedsExclusiveWritableClosedTable) {
 // ---- damaged files -----------------------------------------------------------
 
 TEST_F(FormatTest, DamagedHeadersAreRefused) {
-  TTableSpec spec = SimpleSpec();
-  Create("t", spec);
+  TTableShape shape = SimpleShape();
+  Create("t", shape);
   const auto good = ReadBytes("t.dat");
   struct TDamage {
     const char* name;
@@ -542,12 +542,12 @@ TEST_F(FormatTest, DamagedHeadersAreRefused) {
 }
 
 TEST_F(FormatTest, CorruptedAndTruncatedFilesNeverCrash) {
-  TTableSpec spec = SimpleSpec();
-  spec.fields.push_back(Field("Memo", dtBlob));
-  spec.fields.push_back(Field("When", dtDate));
-  spec.fields.back().DefaultValue = "DATE";
-  spec.keys.push_back(Key("ByName", {2}));
-  Create("f", spec);
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Memo", dtBlob));
+  shape.fields.push_back(Field("When", dtDate));
+  shape.fields.back().DefaultValue = "DATE";
+  shape.keys.push_back(Key("ByName", {2}));
+  Create("f", shape);
   {
     auto t = Table("f");
     t->Open();
@@ -603,24 +603,24 @@ TEST_F(FormatTest, CorruptedAndTruncatedFilesNeverCrash) {
 TEST_F(FormatTest, FailedIndexCreationRemovesTheDataFile) {
   // The index file cannot be created where a directory of its name stands.
   std::filesystem::create_directory(Path("blocked.idx"));
-  TTableSpec spec = SimpleSpec();
-  EXPECT_NE(ErrorOf([&] { Create("blocked", spec); }), 0);
+  TTableShape shape = SimpleShape();
+  EXPECT_NE(ErrorOf([&] { Create("blocked", shape); }), 0);
   EXPECT_FALSE(Exists("blocked.dat"));
 
   // The same for the BLOB file: data and index file go again.
   std::filesystem::create_directory(Path("memo.blb"));
-  spec.fields.push_back(Field("Memo", dtBlob));
-  EXPECT_NE(ErrorOf([&] { Create("memo", spec); }), 0);
+  shape.fields.push_back(Field("Memo", dtBlob));
+  EXPECT_NE(ErrorOf([&] { Create("memo", shape); }), 0);
   EXPECT_FALSE(Exists("memo.dat"));
   EXPECT_FALSE(Exists("memo.idx"));
 }
 
 TEST_F(FormatTest, ATableCreatedOverAnotherReplacesAllItsFiles) {
-  TTableSpec withMemo = SimpleSpec();
+  TTableShape withMemo = SimpleShape();
   withMemo.fields.push_back(Field("Memo", dtBlob));
   Create("again", withMemo);
   ASSERT_TRUE(Exists("again.blb"));
-  TTableSpec plain = SimpleSpec();
+  TTableShape plain = SimpleShape();
   Create("again", plain);
   EXPECT_FALSE(Exists("again.blb"));
   auto t = Table("again");

@@ -32,10 +32,10 @@ class RecordsTest : public DataFileTest {
   // A table "ID" integer (primary), "Name" string 20, filled with count
   // records whose ID is the slot number.
   std::unique_ptr<TDataFile> Filled(const std::string& name, int count, bool encrypted = false) {
-    TTableSpec spec = SimpleSpec();
-    spec.encrypted = encrypted;
-    spec.password = "pw";
-    Create(name, spec);
+    TTableShape shape = SimpleShape();
+    shape.encrypted = encrypted;
+    shape.password = "pw";
+    Create(name, shape);
     if (encrypted) GetCurrentFileSession().AddPassword("pw");
     auto t = Table(name);
     t->Open();
@@ -57,11 +57,11 @@ class RecordsTest : public DataFileTest {
 };
 
 TEST_F(RecordsTest, StringsBooleansAndNulls) {
-  TTableSpec spec;
-  spec.fields = {Field("Text", dtString, 10), Field("Flag", dtBoolean), Field("Id", dtInteger),
+  TTableShape shape;
+  shape.fields = {Field("Text", dtString, 10), Field("Flag", dtBoolean), Field("Id", dtInteger),
                  Field("Auto", dtInteger)};
-  spec.fields[3].SubType = stAutoInc;
-  Create("v", spec);
+  shape.fields[3].SubType = stAutoInc;
+  Create("v", shape);
   auto t = Table("v");
   t->Open();
   std::vector<std::uint8_t> buf(t->GetLogicalRecordSize());
@@ -110,15 +110,15 @@ TEST_F(RecordsTest, StringsBooleansAndNulls) {
 }
 
 TEST_F(RecordsTest, DefaultsOfEveryConvertibleType) {
-  TTableSpec spec;
+  TTableShape shape;
   auto add = [&](const char* name, std::uint8_t type, const char* def, std::uint8_t size = 0) {
-    spec.fields.push_back(Field(name, type, size));
-    spec.fields.back().DefaultValue = def;
+    shape.fields.push_back(Field(name, type, size));
+    shape.fields.back().DefaultValue = def;
   };
   add("S", dtString, "hello world", 5);
   add("F", dtFloat, "2.5");
   add("B", dtBCD, "12.345");
-  spec.fields.back().Decimals = 2;
+  shape.fields.back().Decimals = 2;
   add("D", dtDate, "3/15/2020");
   add("Today", dtDate, "date");
   add("T", dtTime, "1:30:15 PM");
@@ -129,7 +129,7 @@ TEST_F(RecordsTest, DefaultsOfEveryConvertibleType) {
   add("Yes", dtBoolean, "TRUE");
   add("Memo", dtBlob, "x");
   add("Plain", dtInteger, "");
-  Create("d", spec);
+  Create("d", shape);
   auto t = Table("d");
   t->Open();
   EXPECT_TRUE(t->HasDefaults());
@@ -176,18 +176,18 @@ TEST_F(RecordsTest, DefaultsOfEveryConvertibleType) {
 }
 
 TEST_F(RecordsTest, ValidityChecks) {
-  TTableSpec spec;
-  spec.fields = {Field("Req", dtString, 10), Field("Num", dtInteger), Field("When", dtDate),
+  TTableShape shape;
+  shape.fields = {Field("Req", dtString, 10), Field("Num", dtInteger), Field("When", dtDate),
                  Field("Money", dtBCD), Field("Word", dtWord), Field("Name", dtString, 10)};
-  spec.fields[0].Required = true;
-  spec.fields[1].MinValue = "1";
-  spec.fields[1].MaxValue = "10";
-  spec.fields[2].MinValue = "1/1/2000";
-  spec.fields[3].Decimals = 2;
-  spec.fields[3].MaxValue = "99.99";
-  spec.fields[4].MaxValue = "1000";
-  spec.fields[5].MinValue = "b";
-  Create("c", spec);
+  shape.fields[0].Required = true;
+  shape.fields[1].MinValue = "1";
+  shape.fields[1].MaxValue = "10";
+  shape.fields[2].MinValue = "1/1/2000";
+  shape.fields[3].Decimals = 2;
+  shape.fields[3].MaxValue = "99.99";
+  shape.fields[4].MaxValue = "1000";
+  shape.fields[5].MinValue = "b";
+  Create("c", shape);
   auto t = Table("c");
   t->Open();
   std::vector<std::uint8_t> buf(t->GetLogicalRecordSize());
@@ -229,7 +229,7 @@ TEST_F(RecordsTest, ValidityChecks) {
 }
 
 TEST_F(RecordsTest, RecordIDsWrapToOne) {
-  Create("ids", *std::make_unique<TTableSpec>(SimpleSpec()));
+  Create("ids", *std::make_unique<TTableShape>(SimpleShape()));
   auto t = Table("ids");
   t->Open();
   t->SetNextRecordID(2147483646);
@@ -242,7 +242,7 @@ TEST_F(RecordsTest, RecordIDsWrapToOne) {
 }
 
 TEST_F(RecordsTest, NewSlotsAndTheSlotLayoutOnDisk) {
-  Create("slots", *std::make_unique<TTableSpec>(SimpleSpec()));
+  Create("slots", *std::make_unique<TTableShape>(SimpleShape()));
   auto t = Table("slots");
   t->Open();
   TRecord* none = reinterpret_cast<TRecord*>(1);
@@ -436,9 +436,9 @@ TEST_F(RecordsTest, FreeChainIsUsedOnlyWithAPrimaryIndex) {
 
   // Without a primary index every deletion is a chain of one and new
   // records always go to the end.
-  TTableSpec spec;
-  spec.fields = {Field("A", dtInteger)};
-  Create("nopk", spec);
+  TTableShape shape;
+  shape.fields = {Field("A", dtInteger)};
+  Create("nopk", shape);
   auto u = Table("nopk");
   u->Open();
   for (int i = 0; i < 3; ++i) u->PutRecord(Append(*u));
@@ -460,10 +460,10 @@ TEST_F(RecordsTest, AChainThatNamesALiveRecordIsRefused) {
 }
 
 TEST_F(RecordsTest, BlobFieldsThroughOpenBuffers) {
-  TTableSpec spec = SimpleSpec();
-  spec.fields.push_back(Field("Memo", dtBlob));
-  spec.fields.back().SubType = stMemo;
-  Create("blob", spec);
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Memo", dtBlob));
+  shape.fields.back().SubType = stMemo;
+  Create("blob", shape);
   auto t = Table("blob");
   t->Open();
   TRecord* r = Append(*t);
@@ -475,7 +475,7 @@ TEST_F(RecordsTest, BlobFieldsThroughOpenBuffers) {
   EXPECT_FALSE(t->ValidBlobHandle(false, 3, buf));
   ASSERT_EQ(t->OpenBlob(false, 3, buf, 2), VE_NONE);
   EXPECT_TRUE(t->ValidBlobHandle(false, 3, buf));
-  EXPECT_LT(GetI32(buf + spec.fields[2].Offset + 1), 0);
+  EXPECT_LT(GetI32(buf + shape.fields[2].Offset + 1), 0);
   EXPECT_EQ(t->OpenBlob(false, 3, buf, 2), VE_NONE);  // already open
   bool isNull = false;
   t->GetField(false, 3, buf, nullptr, isNull);
@@ -488,7 +488,7 @@ TEST_F(RecordsTest, BlobFieldsThroughOpenBuffers) {
   EXPECT_EQ(size, 3000);
   t->BlobFile().FlushBlobBuffers();
   ASSERT_EQ(t->FreeBlob(false, 3, buf), VE_NONE);
-  const std::int32_t offset = GetI32(buf + spec.fields[2].Offset + 1);
+  const std::int32_t offset = GetI32(buf + shape.fields[2].Offset + 1);
   EXPECT_GT(offset, 0);
   t->GetField(false, 3, buf, nullptr, isNull);
   EXPECT_FALSE(isNull);
@@ -511,6 +511,23 @@ TEST_F(RecordsTest, BlobFieldsThroughOpenBuffers) {
   EXPECT_FALSE(t->ValidBlobHandle(false, 3, buf));
   // A negative value naming no open buffer is a bad offset.
   EXPECT_EQ(t->OpenBlob(false, 3, buf, 1), VE_INVALIDBLOBOFFSET);
+  t->PutRecord(r);
+
+  // ClearBlobs empties every BLOB field of the current record.
+  t->ClearRecordBuffers();
+  ASSERT_TRUE(t->GetRecord(1, false, false, 1, r));
+  t->SetCurrentRecord(r);
+  buf = r->GetRecordBufferPtr();
+  t->ClearBlobs();
+  ASSERT_EQ(t->GetBlobSize(false, 3, buf, size), VE_NONE);
+  EXPECT_EQ(size, 0);
+  t->GetField(false, 3, buf, nullptr, isNull);
+  EXPECT_TRUE(isNull);
+  // After the buffers are written the record learns the new first blocks.
+  t->BlobFile().FlushBlobBuffers();
+  t->UpdateBlobOffsets(false, buf);
+  EXPECT_GE(GetI32(buf + shape.fields[2].Offset + 1), 0);
+  t->FreeBlobs();
   t->PutRecord(r);
 }
 
