@@ -223,12 +223,11 @@ void TIndexFile::ClearHeader() {
   header_[hdr::FormatVersion] = IndexFormatVersion;
   PutI32(header_.data() + hdr::FileSize, IndexHeaderSize);
   PutI32(header_.data() + hdr::RecordCount, 0);
-  for (int i = 0; i <= GetKeyCount(); ++i) {
-    PutI32(Slot(i) + kd::RootPtr, 0);
-    PutI32(Slot(i) + kd::NextFreePagePtr, 0);
-  }
+  for (int i = 0; i <= GetKeyCount(); ++i) PutI32(Slot(i) + kd::RootPtr, 0);
   PutI32(Slot(InternalKeyIndex) + kd::RootPtr, 0);
-  PutI32(Slot(InternalKeyIndex) + kd::NextFreePagePtr, 0);
+  // Every free list goes, also those kept in the slots of deleted indexes:
+  // their pages lay beyond the new end of the file.
+  for (int i = 0; i < KeySlotCount; ++i) PutI32(Slot(i) + kd::NextFreePagePtr, 0);
   MarkHeaderModified();
   // Every cached page now lies beyond the end of the file.
   for (auto& list : lists_) list.clear();
@@ -414,8 +413,10 @@ void TIndexFile::DeletePrimarySecondaryKey(bool secondary) {
   // Slots move below; no cached page may keep its old slot.
   FlushPageBuffers();
   FreePageBuffers();
+  // The current index decides what goes; the flag is the caller's view of it.
+  (void)secondary;
   int removed = keyIndex_;
-  if (removed == 0 || !secondary) {
+  if (removed == 0) {
     SetNoPrimaryKey(true);
     TKeyDefinition empty;
     empty.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
@@ -461,14 +462,15 @@ void TIndexFile::UpdateInternalKeyInformation() {
   if (keyIndex_ != InternalKeyIndex && owner_ && owner_->LanguageID() != 0) {
     for (int i = 0; i < keyFieldCount_ && i < MaxKeyFields; ++i) {
       const TFieldDefinition* f = owner_->FieldDefinition(currentDef_.KeyFields[i]);
-      if (f && f->DataType == dtString) byteCompare_ = false;
+      if ((f && f->DataType == dtString) || currentDef_.KeyFieldDescending[i]) byteCompare_ = false;
     }
   }
 }
 
 void TIndexFile::SetKeyIndex(std::uint8_t index) {
   if (index == keyIndex_) return;
-  if (index != NoKeyIndex && index != InternalKeyIndex && index > GetKeyCount()) RaiseIndex(VE_INVALIDINDEXNAME);
+  // An index that does not exist is not selected; the caller checks.
+  if (index != NoKeyIndex && index != InternalKeyIndex && index > GetKeyCount()) return;
   keyIndex_ = index;
   UpdateInternalKeyInformation();
   if (PhysicalOrder()) filterMode_ = true;
@@ -513,6 +515,19 @@ int TIndexFile::CompareWithLanguage(const std::uint8_t* key1, const std::uint8_t
     const TFieldDefinition* f = owner_->FieldDefinition(d.KeyFields[field]);
     int size = f ? f->PhysicalSize : 0;
     if (!f || f->DataType != dtString) {
+      if (d.KeyFieldDescending[field] && start + 1 < length) {
+        // With a language the key bytes of a descending field are not
+        // inverted, so its value bytes compare in reverse here; the null
+        // indicator still puts nulls first, as for text fields.
+        result = bytes(pos, start - pos + 1);
+        if (result) break;
+        // As for text fields, a descending field sorts descending whatever
+        // the index's own flag says.
+        int valueLength = std::min(size, length - start - 1);
+        int raw = std::memcmp(key1 + start + 1, key2 + start + 1, static_cast<std::size_t>(valueLength));
+        result = -((raw > 0) - (raw < 0));
+        pos = start + 1 + size;
+      }
       start += size + 1;
       continue;
     }

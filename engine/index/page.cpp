@@ -45,7 +45,9 @@ void TPage::Initialize(const TPageKeyInfo& info) {
   right_ = 0;
   freePage = false;
   modified = false;
-  if (data_.size() > kGrowStep * 2) data_.Resize(0);
+  // A recycled page keeps its entry area unless an unusually large page
+  // (long keys compressed to a few bytes each) left it huge.
+  if (data_.size() > kGrowStep * 64) data_.Resize(0);
 }
 
 void TPage::EnsureCapacity(int entries) {

@@ -316,6 +316,46 @@ TEST_F(IndexFileTest, CompareKeysWithLanguageUsesTheCollatorForText) {
   EXPECT_EQ(f->CompareKeys(lower, upper, 10, false), 1);
 }
 
+TEST_F(IndexFileTest, DescendingNonTextFieldWithLanguageSortsDescending) {
+  owner.language = 0x0409;
+  auto f = Create();
+  TKeyDefinition d = Definition("", 5, {2}, true);
+  d.KeyFieldDescending[0] = true;
+  f->AddPrimaryKey(d);
+  std::uint8_t one[5] = {1, 0x80, 0, 0, 1}, two[5] = {1, 0x80, 0, 0, 2}, null[5] = {0, 0, 0, 0, 0};
+  EXPECT_EQ(f->CompareKeys(one, two, 5, false), 1);
+  EXPECT_EQ(f->CompareKeys(null, two, 5, false), -1);  // nulls still first
+}
+
+TEST_F(IndexFileTest, ClearHeaderEmptiesEveryIndexAndFreeList) {
+  auto f = Create();
+  f->AddPrimaryKey(Definition("", 9, {2}, true));
+  f->AddSecondaryKey(Definition("A", 9, {2}, true));
+  std::uint8_t key[9] = {1};
+  for (int i = 0; i < 1000; ++i) {
+    PutU32(key + 5, static_cast<std::uint32_t>(i));
+    f->AddIndexKey(key, i + 1);
+  }
+  f->SetKeyIndex(1);
+  for (int i = 0; i < 1000; ++i) {
+    PutU32(key + 5, static_cast<std::uint32_t>(i));
+    f->AddIndexKey(key, i + 1);
+  }
+  f->DeletePrimarySecondaryKey(true);  // slot 1 keeps A's free pages
+  EXPECT_NE(f->GetKeyDefinition(1).NextFreePagePtr, 0);
+  f->ClearHeader();
+  EXPECT_EQ(f->GetFileSize(), 4096);
+  for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(f->GetKeyDefinition(i).RootPtr, 0) << i;
+    EXPECT_EQ(f->GetKeyDefinition(i).NextFreePagePtr, 0) << i;
+  }
+  f->AddSecondaryKey(Definition("B", 9, {2}, true));
+  f->SetKeyIndex(1);
+  f->AddIndexKey(key, 1);
+  EXPECT_EQ(f->GetRootPtr(), 4096);
+  EXPECT_EQ(f->VerifyIndex(), 1);
+}
+
 TEST_F(IndexFileTest, LockRegionsExcludeWritersAndNotReaders) {
   auto f = Create();
   f->WriteHeader();

@@ -39,13 +39,14 @@ struct Config {
   int maxKeys;
   bool encrypted = false;
   bool transaction = false;
+  bool language = false;  // one text field compared by the locale's collation
 };
 
 std::string ConfigName(const ::testing::TestParamInfo<Config>& info) {
   const Config& c = info.param;
   static const char* names[] = {"None", "Dup", "Trail", "Full"};
   return std::string(names[c.compression]) + "_K" + std::to_string(c.keySize) + (c.unique ? "_Unique" : "_Multi") +
-         (c.descending ? "_Desc" : "_Asc") + (c.encrypted ? "_Enc" : "") + (c.transaction ? "_Txn" : "");
+         (c.descending ? "_Desc" : "_Asc") + (c.encrypted ? "_Enc" : "") + (c.transaction ? "_Txn" : "") + (c.language ? "_Lang" : "");
 }
 
 bool LongTests() {
@@ -63,6 +64,7 @@ class TreeModel : public indextest::IndexTest, public ::testing::WithParamInterf
 
   // Index order of the model.
   bool Less(const Key& a, const Key& b) const {
+    if (cfg.language) return file->CompareKeys(B(a), B(b), cfg.keySize, cfg.descending) < 0;
     int r = std::memcmp(a.data(), b.data(), a.size());
     return cfg.descending ? r > 0 : r < 0;
   }
@@ -85,7 +87,12 @@ class TreeModel : public indextest::IndexTest, public ::testing::WithParamInterf
     int body = cfg.unique ? cfg.keySize : cfg.keySize - 4;
     int mode = rng() % 10;
     if (body <= 4 && mode < 7) mode = 7;  // few distinct text-like values fit
-    if (mode < 7) {
+    if (cfg.language) {
+      // Letters of both cases: the collation orders them apart from bytes.
+      k[0] = mode == 9 ? 0 : 1;
+      int len = std::uniform_int_distribution<int>(0, std::min(body - 2, 8))(rng);
+      for (int i = 0; i < len && k[0]; ++i) k[1 + i] = "abcABC"[rng() % 6];
+    } else if (mode < 7) {
       // Text-like: a short value from a small alphabet, zeros after it.
       k[0] = 1;
       int len = std::uniform_int_distribution<int>(0, std::min(body - 1, 10))(rng);
@@ -367,6 +374,10 @@ class TreeModel : public indextest::IndexTest, public ::testing::WithParamInterf
     positioned = false;
     owner.encrypted = cfg.encrypted;
     owner.transaction = cfg.transaction;
+    owner.fields.clear();
+    owner.language = cfg.language ? 0x0409 : 0;
+    owner.AddField(1, dtString, static_cast<std::uint8_t>(std::min(cfg.keySize - 1 - (cfg.unique ? 0 : 4), 251)));
+    owner.AddField(2, dtInteger, 4);
     OpenIndex(true);
     const int phase = std::max(steps / 4, 200);
     std::size_t most = 0;
@@ -447,7 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{icFull, 260, false, false, 800}, Config{icFull, 1036, true, true, 200},
                       Config{icNone, 100, true, false, 2500}, Config{icFull, 100, false, true, 2500},
                       Config{icDuplicateByte, 100, true, false, 2500},
-                      Config{icFull, 6, false, false, 2500, true}, Config{icNone, 40, false, false, 1500, false, true}),
+                      Config{icFull, 6, false, false, 2500, true}, Config{icNone, 40, false, false, 1500, false, true},
+                      Config{icNone, 60, true, false, 3000, false, false, true},
+                      Config{icFull, 24, false, true, 3000, false, false, true}),
     ConfigName);
 
 }  // namespace
