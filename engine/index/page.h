@@ -127,6 +127,14 @@ class TPage : public Dbbase::TEngineObject {
   std::uint16_t DuplicateCount(int i) const;
   std::uint16_t TrailingCount(int i) const;
 
+  // Cursor moves without bounds checks (work: the work cursor).
+  void FirstKeyEntry(bool work) { (work ? WorkKeyCounter : KeyCounter) = 1; }
+  void LastKeyEntry(bool work) { (work ? WorkKeyCounter : KeyCounter) = count_; }
+  void NextKeyEntry(bool work) { ++(work ? WorkKeyCounter : KeyCounter); }
+  void PriorKeyEntry(bool work) { --(work ? WorkKeyCounter : KeyCounter); }
+  void SetRecordNumber(std::int32_t v) { SetValue(KeyCounter, v); }
+  void SetLowerKeyEntryCount(std::int32_t v) { SetLowerCount(KeyCounter, v); }
+
   const std::uint8_t* GetKeyEntryPtr(bool work) const { return Key(work ? WorkKeyCounter : KeyCounter); }
   std::int32_t GetRecordNumber(bool work) const {
     return count_ ? Value(work ? WorkKeyCounter : KeyCounter) : 0;

@@ -380,6 +380,28 @@ TEST_F(TreeTest, PhysicalOrderWalksTheFilterBitmap) {
   EXPECT_EQ(file->GetRecordNumber(), 4);
 }
 
+TEST_F(TreeTest, InMemoryIndexFile) {
+  file = std::make_unique<TIndexFile>(&owner);
+  file->SetInMemory(true);
+  file->SetFileName("memtable");
+  file->SetExclusive(true);
+  file->CreateFile();
+  TKeyDefinition d;
+  d.KeySize = 9;
+  d.KeyUnique = true;
+  d.KeyFieldCount = 1;
+  d.KeyFields[0] = 1;
+  file->AddPrimaryKey(d);
+  for (int i = 1; i <= 5000; ++i) Add(5001 - i, i);
+  Reopen();
+  EXPECT_EQ(file->VerifyIndex(), 5000);
+  file->GotoFirstRecord();
+  EXPECT_EQ(file->GetRecordNumber(), 5000);
+  file->GotoLastRecord();
+  EXPECT_EQ(file->GetRecordNumber(), 1);
+  EXPECT_EQ(file->GetSequenceNumber(), 5000);
+}
+
 TEST_F(TreeTest, NavigationRestartsWhenAnotherProcessChangedTheTable) {
   Make();
   for (int i = 1; i <= 3000; ++i) Add(i, i);
