@@ -391,14 +391,14 @@ void TIndexFile::AddSecondaryKey(const TKeyDefinition& definition) {
   MarkHeaderModified();
 }
 
-void TIndexFile::DeleteNextIndexPage(std::int32_t offset) {
+void TIndexFile::DeleteNextIndexPage(std::int32_t offset, int depth) {
   TPin page(this, GetPage(offset));
-  if (!page.get()) RaiseIndex(VE_INDEXCORRUPT);
+  if (!page.get() || depth > 64) RaiseIndex(VE_INDEXCORRUPT);
   if (!page->IsLeaf()) {
     // Children first, then the page itself.
     std::vector<std::int32_t> children;
     for (int i = 1; i <= page->NumberOfKeyEntries(); ++i) children.push_back(page->Value(i));
-    for (std::int32_t child : children) DeleteNextIndexPage(child);
+    for (std::int32_t child : children) DeleteNextIndexPage(child, depth + 1);
   }
   SetNextFreePage(page.get());
 }
@@ -407,7 +407,7 @@ void TIndexFile::DeletePrimarySecondaryKey(bool secondary) {
   CheckExclusive();
   if (PhysicalOrder() || keyIndex_ == InternalKeyIndex) RaiseIndex(VE_INDEXCORRUPT);
   if (GetRootPtr()) {
-    DeleteNextIndexPage(GetRootPtr());
+    DeleteNextIndexPage(GetRootPtr(), 0);
     SetRootPtr(0);
   }
   // Slots move below; no cached page may keep its old slot.

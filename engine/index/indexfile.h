@@ -266,7 +266,7 @@ class TIndexFile : public Dbbase::TFileHandler {
   void DeleteIndexKey(int level);
   void RemoveEmptyPage(int level);
   void CollapseRoot();
-  void DeleteNextIndexPage(std::int32_t offset);
+  void DeleteNextIndexPage(std::int32_t offset, int depth);
   void ReleasePath();
 
   // Navigation internals over positions (page offset, entry, sequence).

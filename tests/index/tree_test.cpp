@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/base/cipher.h"
@@ -412,6 +414,64 @@ TEST_F(TreeTest, NavigationRestartsWhenAnotherProcessChangedTheTable) {
   EXPECT_EQ(file->GetRecordNumber(), 3000);
   EXPECT_EQ(owner.changes, 0);
   EXPECT_GE(owner.checks, 3);
+}
+
+}  // namespace
+
+namespace {
+
+int DamageRounds() {
+  const char* v = std::getenv("QUILL_LONG_TESTS");
+  return v && *v && std::string(v) != "0" ? 1000 : 40;
+}
+
+// Damaged pages give engine errors, never a crash or a hang.
+TEST_F(TreeTest, DamagedPagesRaiseEngineErrors) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < DamageRounds(); ++round) {
+    Make(round % 2 ? icFull : icNone, 30);
+    std::array<std::uint8_t, 30> key{};
+    key[0] = 1;
+    for (int i = 0; i < 2000; ++i) {
+      std::snprintf(reinterpret_cast<char*>(key.data() + 1), 20, "k%07d", static_cast<int>(rng() % 100000));
+      if (!file->SearchIndexKeys(key.data())) file->AddIndexKey(key.data(), i + 1);
+    }
+    file->SetHeaderRecordCount(2000);
+    file->FlushPageBuffers();
+    file->WriteHeader();
+    file->CloseFile();
+    {
+      std::fstream io(Path("t.idx"), std::ios::in | std::ios::out | std::ios::binary);
+      io.seekg(0, std::ios::end);
+      std::int64_t size = io.tellg();
+      for (int hits = 0; hits < 1 + round % 5; ++hits) {
+        std::int64_t at = 4096 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size - 4096));
+        if (rng() % 2) at = at / 4096 * 4096 + rng() % 13;  // the page header
+        io.seekp(at);
+        io.put(static_cast<char>(rng()));
+      }
+    }
+    try {
+      file->OpenFile();
+      file->UpdateRange();
+      file->GotoFirstRecord();
+      file->SkipIndexKeys(3000);
+      file->GotoLastRecord();
+      file->GotoSequenceNumber(1000);
+      for (int i = 0; i < 200; ++i) {
+        std::snprintf(reinterpret_cast<char*>(key.data() + 1), 20, "k%07d", static_cast<int>(rng() % 100000));
+        file->Find(key.data(), true);
+        if (file->SearchIndexKeys(key.data()))
+          file->RemoveIndexKey(key.data());
+        else
+          file->AddIndexKey(key.data(), 5000 + i);
+      }
+      file->VerifyIndex();
+    } catch (const EEngineError&) {
+    }
+    file->ReleasePageBuffers();
+    file->CloseFile();
+  }
 }
 
 }  // namespace
