@@ -61,6 +61,11 @@ class TreeModel : public indextest::IndexTest, public ::testing::WithParamInterf
   void SetUp() override {
     IndexTest::SetUp();
   }
+  // The file goes before the session that holds its in-memory storage.
+  void TearDown() override {
+    file.reset();
+    IndexTest::TearDown();
+  }
 
   // Index order of the model.
   bool Less(const Key& a, const Key& b) const {

@@ -44,6 +44,11 @@ class TRestartOwner : public indextest::TFakeOwner {
 
 class TreeTest : public indextest::IndexTest {
  protected:
+  // The file goes before the session that holds its in-memory storage.
+  void TearDown() override {
+    file.reset();
+    IndexTest::TearDown();
+  }
   void Make(TIndexCompression compression = icNone, std::uint16_t keySize = 9) {
     file = std::make_unique<TIndexFile>(&owner);
     file->SetFileName(Path("t"));
