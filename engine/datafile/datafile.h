@@ -64,7 +64,8 @@
 // datafile_format.cpp (files, header, definitions, structure checks),
 // datafile_records.cpp (record cache, free chain, field access, defaults,
 // validity checks), datafile_blobs.cpp (the data file's side of BLOB
-// fields), datafile_companions.cpp (the index and BLOB file objects).
+// fields), datafile_companions.cpp (the index and BLOB file objects),
+// datafile_locks.cpp (locks and change detection between users).
 #pragma once
 
 #include <array>
@@ -114,6 +115,29 @@ inline constexpr std::int32_t MaxRecordCount = 100000000;
 inline constexpr std::int64_t MaxRecordAreaBytes = 2000000000;
 // Days from 0001-01-01 to 1899-12-30, the base of LastUpdated.
 inline constexpr double LastUpdatedDelta = 693594.0;
+
+// Byte-range locks of the data file, all above any real content (31-bit
+// offsets; the index and BLOB files keep their own regions, indexfile.h and
+// blobfile.h):
+//
+//   offset                 length      lock
+//   2147483647             1           engine write lock (also a transaction's)
+//   2147483646 - n         1           user lock of physical record n, n >= 1
+//   2047483645             100000001   user lock of the whole table: the bytes
+//                                      of records 1..100000000 and one below
+//   2047483644 - n         1           user semaphore n, 1 <= n <= 1024
+inline constexpr std::int32_t DataWriteLockOffset = 2147483647;
+inline constexpr std::int32_t RecordLockTop = 2147483646;
+inline constexpr std::int32_t TableLockOffset = 2047483645;
+inline constexpr std::int32_t TableLockLength = 100000001;
+inline constexpr std::int32_t SemaphoreLockTop = 2047483644;
+inline constexpr std::int32_t MaxSemaphore = 1024;
+// Engine locks: one attempt, then this many more, this many ms apart.
+inline constexpr std::int32_t DataEngineLockRetryCount = 8192;
+inline constexpr std::uint32_t DataEngineLockRetryWait = 3;
+// User locks (record, table, semaphore) by default.
+inline constexpr std::int32_t DefaultLockRetryCount = 15;
+inline constexpr std::int32_t DefaultLockWaitTime = 100;
 
 // Header field offsets.
 namespace dh {
@@ -279,8 +303,9 @@ class TDataFile : public Dbbase::TFileHandler {
   bool HasValidityChecks() const { return hasValidityChecks_; }
   bool HasDefaults() const { return hasDefaults_; }
   bool HasCalculatedFields() const { return hasCalculatedFields_; }
-  std::int32_t LockRetryCount = 15;
-  std::int32_t LockWaitTime = 100;
+  // Retry rule of the user locks: further attempts and ms between them.
+  std::int32_t LockRetryCount = DefaultLockRetryCount;
+  std::int32_t LockWaitTime = DefaultLockWaitTime;
 
   void SetPasswordCallback(pPasswordCallback cb) { passwordCallback_ = std::move(cb); }
   void SetRepairProgressCallback(pProgressCallback cb) { repairProgressCallback_ = std::move(cb); }
@@ -361,6 +386,64 @@ class TDataFile : public Dbbase::TFileHandler {
   void FreeBlobs();
   void UpdateBlobOffsets(bool flag, std::uint8_t* buffer);
 
+  // ======== Locks and change detection (datafile_locks.cpp) ========
+  // No lock operation locks anything on a table open exclusively or marked
+  // read-only by the operating system; each then succeeds at once.  Locks
+  // belong to this object's file handles: a second TDataFile on the same
+  // table competes with this one like another program.
+  //
+  // Engine read lock around a read: the index and BLOB files' read slots.
+  // True when another user had changed the table (caches were dropped).
+  bool ReadLockDataFile();
+  void ReadUnlockDataFile();  // 10249 when an unlock fails
+  // Engine write lock around an update: the data file's write byte, then
+  // the index and BLOB files' write regions; 10249 when not obtained.
+  void WriteLockDataFile();
+  void WriteUnlockDataFile();
+  // The data file's write byte alone; false when not obtained / released.
+  bool WriteLock();
+  bool WriteUnlock();
+  // User locks of the data-access layer (LockRetryCount further attempts
+  // LockWaitTime ms apart).
+  void UserReadLockDataFile();
+  void UserReadUnlockDataFile();
+  void UserWriteLockDataFile();    // 10241 when another user holds a lock on it
+  void UserWriteUnlockDataFile();  // 10242 when the unlock fails
+  // n = 0: the current record.  10258 when it is locked by another user or
+  // there is no current record; unlocking raises 10242.
+  void UserWriteLockRecord(std::int32_t n);
+  void UserWriteUnlockRecord(std::int32_t n);
+  void UserWriteUnlockAllRecords();
+  void UserClearAllRecordWriteLocks() { recordWriteLocks_.clear(); }
+  void AddRecordWriteLock(std::int32_t n);
+  void RemoveRecordWriteLock(std::int32_t n);
+  bool CheckForRecordWriteLock(std::int32_t n) const;
+  const std::vector<std::int32_t>& RecordWriteLocks() const { return recordWriteLocks_; }
+  // Numbered semaphores 1..1024; false outside that range or when refused.
+  bool UserLockSemaphore(std::int32_t n);
+  bool UserUnlockSemaphore(std::int32_t n);
+  // Whether another user (or this object) holds the table lock / the
+  // current record's lock.
+  bool DataFileIsLocked();
+  bool RecordIsLocked();
+
+  // Re-reads the data header when its change counter on disk differs.
+  bool CheckForChanges();
+  // Compares the three files' change counters with the cached headers and
+  // drops whatever another user made stale; true when anything changed.
+  bool PerformChangeDetection();
+  // Takes and releases the engine read lock: brings the caches up to date.
+  void Refresh();
+
+  bool GetReadLocked() const { return readLocked_; }
+  bool GetWriteLocked() const { return writeLocked_; }
+  bool GetDataWriteLocked() const { return dataWriteLocked_; }
+  bool GetUserReadLocked() const { return userReadLocked_; }
+  bool GetUserWriteLocked() const { return userWriteLocked_; }
+  // Retry rule of the engine locks of the data and BLOB files (the index
+  // file keeps its own fixed rule); tests shorten it.
+  void SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds);
+
  private:
   friend class TRecord;
 
@@ -392,9 +475,14 @@ class TDataFile : public Dbbase::TFileHandler {
   const std::uint8_t* FieldSlot(const TFieldDefinition& d, const std::uint8_t* buffer) const;
   const Dbbase::TLanguageSettings& TableSettings();
 
-  // Locks and change detection of other users.  True when another user
-  // changed the table and the cached state was dropped.
-  bool ReadLockDataFile();
+  // Locks (datafile_locks.cpp).
+  bool NoLocking() const { return Exclusive() || OSReadOnly(); }
+  bool UserLock(std::int32_t offset, std::int32_t length);
+  std::int32_t CurrentPhysicalRecordNumber() const;
+  void ReleaseLocksOnClose();
+  // Drops the record cache (and with it the current record) after another
+  // user changed the table, keeping the position on the same record.
+  void DropRecordsKeepingPosition();
 
   // Companion files (datafile_companions.cpp).
   void PrepareCompanion(Dbbase::TFileHandler& file);
@@ -446,6 +534,11 @@ class TDataFile : public Dbbase::TFileHandler {
   bool transactionActive_ = false;
   bool transactionLocked_ = false;
   bool transactionModified_ = false;
+  // Physical record numbers whose user lock this object holds, in the
+  // order taken.
+  std::vector<std::int32_t> recordWriteLocks_;
+  std::int32_t engineLockRetryCount_ = DataEngineLockRetryCount;
+  std::uint32_t engineLockRetryWait_ = DataEngineLockRetryWait;
 
   pPasswordCallback passwordCallback_;
   pProgressCallback repairProgressCallback_;
@@ -468,6 +561,38 @@ class TDataFile : public Dbbase::TFileHandler {
   Dbbase::TZeroBuffer writeBuffer_;
   std::vector<TRecord*> runList_;
   std::shared_ptr<const Dbbase::TLanguageSettings> settings_;
+};
+
+// Guarded blocks of the engine locks.  A guard releases only a lock its
+// own call took (an enclosing operation's lock stays), calls Release at the
+// normal end (which raises when the unlock fails) and releases silently,
+// keeping the error being raised, when an error leaves the block.
+class TDataReadLock {
+ public:
+  explicit TDataReadLock(TDataFile& file);
+  ~TDataReadLock();
+  TDataReadLock(const TDataReadLock&) = delete;
+  TDataReadLock& operator=(const TDataReadLock&) = delete;
+  bool Changed() const { return changed_; }
+  void Release();
+
+ private:
+  TDataFile& file_;
+  bool took_ = false;
+  bool changed_ = false;
+};
+
+class TDataWriteLock {
+ public:
+  explicit TDataWriteLock(TDataFile& file);
+  ~TDataWriteLock();
+  TDataWriteLock(const TDataWriteLock&) = delete;
+  TDataWriteLock& operator=(const TDataWriteLock&) = delete;
+  void Release();
+
+ private:
+  TDataFile& file_;
+  bool took_ = false;
 };
 
 }  // namespace Dbdata

@@ -5,6 +5,8 @@
 // BLOB value then holds FlipLongintSign(handle), which is negative; a value
 // of 0 or more is the offset of the value's first block (0 = no value).
 // Closing the buffer (FreeBlob) puts the first block offset back.
+#include <optional>
+
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/keyenc.h"
@@ -31,8 +33,9 @@ std::int32_t TDataFile::OpenBlobSize(std::int32_t stored) {
 TErrorCode TDataFile::OpenBlob(bool logical, std::uint16_t number, std::uint8_t* buffer, std::uint8_t openMode) {
   const TFieldDefinition& d = Definition(logical, number);
   if (d.DataType != dtBlob || !blobFile_->IsOpen()) return VE_INVALIDBLOBFIELD;
-  const bool locked = strictChangeDetection_;
-  if (locked) ReadLockDataFile();
+  // With strict change detection the caller has not checked yet.
+  std::optional<TDataReadLock> lock;
+  if (strictChangeDetection_) lock.emplace(*this);
   const std::int32_t stored = StoredBlobValue(FieldSlot(d, buffer));
   if (stored < 0) {
     if (blobFile_->ValidBlobBufferHandle(FlipLongintSign(stored))) return VE_NONE;

@@ -1,10 +1,502 @@
 // TDataFile: locks and change detection between users of one table.
+//
+// Several programs (or several TDataFile objects of one program) may have
+// a table open in shared mode; each keeps its own caches.  They stay
+// consistent through byte-range locks of the three files and the change
+// counters at offset 0 of the three headers:
+//
+//  - A reader holds one byte of the index file and of the BLOB file, drawn
+//    at random from a slot range that lies inside those files' write
+//    regions, so readers never exclude each other but a writer excludes
+//    every reader.  The data file has no read byte.
+//  - A writer holds the data file's write byte (2147483647) and the write
+//    regions of the index and BLOB files, so two writers never overlap.
+//  - Record locks, the whole-table lock and the semaphores are single bytes
+//    (or one region) of the data file further down (datafile.h).  The
+//    whole-table region covers every record byte, so it and any record lock
+//    of another user exclude each other.
+//  - Whenever a lock is gained, the change counters on disk are compared
+//    with the cached headers; a difference means another user wrote, and
+//    the caches of the files concerned are dropped.
+//
+// The engine locks retry DataEngineLockRetryCount times
+// DataEngineLockRetryWait ms apart (the index file uses the same fixed
+// rule); the user locks LockRetryCount times LockWaitTime ms apart.
+#include <algorithm>
+#include <exception>
+
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/blob/blobfile.h"
 #include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
+#include "engine/index/indexfile.h"
 
 namespace Dbdata {
 
-// The engine read lock with change detection.  Until the lock protocol is
-// in place a table sees no other user, so nothing is ever reported changed.
-bool TDataFile::ReadLockDataFile() { return false; }
+using namespace Dbbase;
+
+namespace {
+
+// Runs an unlock step that must not stop the steps after it; the first
+// failure is kept, with its error state, to be raised at the end.
+class TStepFailures {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) {
+        failure_ = std::current_exception();
+        saved_ = TSavedError();
+      }
+    }
+  }
+  void RaiseFirst() const {
+    if (!failure_) return;
+    saved_.Restore();
+    std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+  TSavedError saved_;
+};
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------
+
+void TDataFile::SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds) {
+  engineLockRetryCount_ = std::max<std::int32_t>(count, 0);
+  engineLockRetryWait_ = waitMilliseconds;
+  blobFile_->SetEngineLockRetry(engineLockRetryCount_, waitMilliseconds);
+}
+
+// One attempt, then LockRetryCount further attempts LockWaitTime ms apart.
+bool TDataFile::UserLock(std::int32_t offset, std::int32_t length) {
+  const std::int32_t retries = std::max<std::int32_t>(LockRetryCount, 0);
+  const std::uint32_t wait = static_cast<std::uint32_t>(std::max<std::int32_t>(LockWaitTime, 0));
+  for (std::int32_t attempt = 0; attempt <= retries; ++attempt) {
+    if (attempt > 0) Sleep(wait);
+    if (LockRegion(offset, length, true)) return true;
+  }
+  return false;
+}
+
+// The physical number of the record the table stands on, 0 when none.
+std::int32_t TDataFile::CurrentPhysicalRecordNumber() const {
+  return currentRecord_ ? currentRecord_->GetRecordNumber() : 0;
+}
+
+namespace {
+
+// A record number whose lock byte lies in the record area of the lock
+// range (record 100000000 is the lowest byte above the table lock's spare
+// byte); anything else names no record.
+bool ValidLockRecord(std::int32_t n) { return n >= 1 && n <= MaxRecordCount; }
+
+}  // namespace
+
+// ---- the engine's read lock ---------------------------------------------------------
+
+bool TDataFile::ReadLockDataFile() {
+  if (userReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_ || NoLocking()) return false;
+  if (!IsOpen()) return false;
+  const bool withIndex = indexFile_->IsOpen();
+  const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
+  if (withIndex && !indexFile_->ReadLock()) RaiseError(VE_LOCKFAILURE, FileName());
+  if (withBlob && !blobFile_->ReadLock()) {
+    if (withIndex) indexFile_->ReadUnLock();
+    RaiseError(VE_LOCKFAILURE, FileName());
+  }
+  readLocked_ = true;
+  try {
+    return PerformChangeDetection();
+  } catch (...) {
+    // A lock taken here never outlives a failure of this call.
+    TSavedError saved;
+    try {
+      ReadUnlockDataFile();
+    } catch (...) {
+    }
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::ReadUnlockDataFile() {
+  if (!readLocked_) return;
+  readLocked_ = false;
+  bool ok = true;
+  if (blobFile_->ReadLocked()) ok = blobFile_->ReadUnLock() && ok;
+  if (indexFile_->ReadLocked()) ok = indexFile_->ReadUnLock() && ok;
+  if (!ok) RaiseError(VE_LOCKFAILURE, FileName());
+}
+
+// ---- the engine's write lock --------------------------------------------------------
+
+bool TDataFile::WriteLock() {
+  if (dataWriteLocked_) return true;
+  for (std::int32_t attempt = 0; attempt <= engineLockRetryCount_; ++attempt) {
+    if (attempt > 0) Sleep(engineLockRetryWait_);
+    if (LockRegion(DataWriteLockOffset, 1, true)) {
+      dataWriteLocked_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataFile::WriteUnlock() {
+  if (!dataWriteLocked_) return true;
+  dataWriteLocked_ = false;
+  return LockRegion(DataWriteLockOffset, 1, false);
+}
+
+void TDataFile::WriteLockDataFile() {
+  if (writeLocked_ || NoLocking() || !IsOpen()) return;
+  // A handle cannot lock a region overlapping one it holds: the read slots
+  // lie inside the write regions.  The write lock supersedes this
+  // operation's read lock, and change detection below covers the moment
+  // between the two.
+  if (readLocked_) ReadUnlockDataFile();
+  const bool withIndex = indexFile_->IsOpen();
+  const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
+  bool tookData = false;
+  auto undo = [&](bool index) {
+    if (index) indexFile_->WriteUnLock();
+    if (tookData) WriteUnlock();
+  };
+  if (!transactionLocked_ && !dataWriteLocked_) {
+    if (!WriteLock()) RaiseError(VE_LOCKFAILURE, FileName());
+    tookData = true;
+  }
+  if (withIndex && !indexFile_->WriteLock()) {
+    undo(false);
+    RaiseError(VE_LOCKFAILURE, FileName());
+  }
+  if (withBlob && !blobFile_->WriteLock()) {
+    undo(withIndex);
+    RaiseError(VE_LOCKFAILURE, FileName());
+  }
+  writeLocked_ = true;
+  if (transactionLocked_) return;  // the transaction checked when it began
+  try {
+    PerformChangeDetection();
+  } catch (...) {
+    TSavedError saved;
+    try {
+      WriteUnlockDataFile();
+    } catch (...) {
+    }
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::WriteUnlockDataFile() {
+  if (!writeLocked_) return;
+  writeLocked_ = false;
+  bool ok = true;
+  if (blobFile_->WriteLocked()) ok = blobFile_->WriteUnLock() && ok;
+  if (indexFile_->WriteLocked()) ok = indexFile_->WriteUnLock() && ok;
+  // A transaction keeps the data file's write byte until it ends.
+  if (!transactionLocked_) ok = WriteUnlock() && ok;
+  if (!ok) RaiseError(VE_LOCKFAILURE, FileName());
+}
+
+// ---- user locks ---------------------------------------------------------------------
+
+void TDataFile::UserReadLockDataFile() {
+  if (userReadLocked_ || NoLocking() || !IsOpen()) return;
+  if (readLocked_) {
+    // The read slots of this operation become the user's: they are the
+    // same lock, and the operation's unlock must not take them away.
+    readLocked_ = false;
+  } else {
+    const bool withIndex = indexFile_->IsOpen();
+    const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
+    if (withIndex && !indexFile_->ReadLock()) RaiseError(VE_LOCKFAILURE, FileName());
+    if (withBlob && !blobFile_->ReadLock()) {
+      if (withIndex) indexFile_->ReadUnLock();
+      RaiseError(VE_LOCKFAILURE, FileName());
+    }
+  }
+  userReadLocked_ = true;
+  try {
+    PerformChangeDetection();
+  } catch (...) {
+    TSavedError saved;
+    try {
+      UserReadUnlockDataFile();
+    } catch (...) {
+    }
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::UserReadUnlockDataFile() {
+  if (!userReadLocked_ || NoLocking()) return;
+  userReadLocked_ = false;
+  bool ok = true;
+  if (blobFile_->ReadLocked()) ok = blobFile_->ReadUnLock() && ok;
+  if (indexFile_->ReadLocked()) ok = indexFile_->ReadUnLock() && ok;
+  if (!ok) RaiseError(VE_LOCKFAILURE, FileName());
+}
+
+void TDataFile::UserWriteLockDataFile() {
+  if (userWriteLocked_ || NoLocking() || !IsOpen()) return;
+  if (!UserLock(TableLockOffset, TableLockLength)) RaiseError(VE_LOCKED, FileName());
+  userWriteLocked_ = true;
+  try {
+    PerformChangeDetection();
+  } catch (...) {
+    TSavedError saved;
+    userWriteLocked_ = false;
+    LockRegion(TableLockOffset, TableLockLength, false);
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::UserWriteUnlockDataFile() {
+  // A transaction releases the table lock itself when it ends.
+  if (!userWriteLocked_ || transactionLocked_ || NoLocking()) return;
+  if (!LockRegion(TableLockOffset, TableLockLength, false)) RaiseError(VE_UNLOCKFAILED, FileName());
+  userWriteLocked_ = false;
+}
+
+void TDataFile::UserWriteLockRecord(std::int32_t n) {
+  if (userWriteLocked_ || NoLocking() || !IsOpen()) return;
+  // The record is about to be edited: bring the caches up to date first.
+  // The read lock stays for the caller's operation, unless this call fails.
+  const bool hadReadLock = readLocked_;
+  if (!strictChangeDetection_) ReadLockDataFile();
+  const bool tookReadLock = readLocked_ && !hadReadLock;
+  try {
+    if (n == 0) n = CurrentPhysicalRecordNumber();
+    if (!ValidLockRecord(n)) RaiseError(VE_RECLOCKFAILED, FileName());
+    if (CheckForRecordWriteLock(n)) return;
+    if (!UserLock(RecordLockTop - n, 1)) RaiseError(VE_RECLOCKFAILED, FileName());
+    AddRecordWriteLock(n);
+  } catch (...) {
+    if (tookReadLock) {
+      TSavedError saved;
+      try {
+        ReadUnlockDataFile();
+      } catch (...) {
+      }
+      saved.Restore();
+    }
+    throw;
+  }
+}
+
+void TDataFile::UserWriteUnlockRecord(std::int32_t n) {
+  // Inside a transaction a record lock stays until the transaction ends.
+  if (userWriteLocked_ || transactionLocked_ || NoLocking()) return;
+  if (n == 0) {
+    n = CurrentPhysicalRecordNumber();
+    if (n == 0) RaiseError(VE_UNLOCKFAILED, FileName());
+  }
+  if (!CheckForRecordWriteLock(n)) return;
+  if (!LockRegion(RecordLockTop - n, 1, false)) RaiseError(VE_UNLOCKFAILED, FileName());
+  RemoveRecordWriteLock(n);
+}
+
+void TDataFile::UserWriteUnlockAllRecords() {
+  if (NoLocking()) {
+    recordWriteLocks_.clear();
+    return;
+  }
+  // Last taken first; a failed unlock stays listed and is reported after
+  // the others were released.
+  bool ok = true;
+  for (std::size_t i = recordWriteLocks_.size(); i-- > 0;) {
+    const std::int32_t n = recordWriteLocks_[i];
+    if (LockRegion(RecordLockTop - n, 1, false))
+      recordWriteLocks_.erase(recordWriteLocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ok = false;
+  }
+  if (!ok) RaiseError(VE_UNLOCKFAILED, FileName());
+}
+
+void TDataFile::AddRecordWriteLock(std::int32_t n) {
+  if (!CheckForRecordWriteLock(n)) recordWriteLocks_.push_back(n);
+}
+
+void TDataFile::RemoveRecordWriteLock(std::int32_t n) {
+  auto it = std::find(recordWriteLocks_.begin(), recordWriteLocks_.end(), n);
+  if (it != recordWriteLocks_.end()) recordWriteLocks_.erase(it);
+}
+
+bool TDataFile::CheckForRecordWriteLock(std::int32_t n) const {
+  return std::find(recordWriteLocks_.begin(), recordWriteLocks_.end(), n) != recordWriteLocks_.end();
+}
+
+bool TDataFile::UserLockSemaphore(std::int32_t n) {
+  if (n < 1 || n > MaxSemaphore) return false;
+  if (NoLocking()) return true;
+  if (!IsOpen()) return false;
+  return UserLock(SemaphoreLockTop - n, 1);
+}
+
+bool TDataFile::UserUnlockSemaphore(std::int32_t n) {
+  if (n < 1 || n > MaxSemaphore) return false;
+  if (NoLocking()) return true;
+  if (!IsOpen()) return false;
+  return LockRegion(SemaphoreLockTop - n, 1, false);
+}
+
+// A probe takes the byte once: if that fails another user holds it.
+bool TDataFile::DataFileIsLocked() {
+  if (userWriteLocked_) return true;
+  if (NoLocking() || !IsOpen()) return false;
+  if (!LockRegion(TableLockOffset, 1, true)) return true;
+  LockRegion(TableLockOffset, 1, false);
+  return false;
+}
+
+bool TDataFile::RecordIsLocked() {
+  if (userWriteLocked_) return true;
+  const std::int32_t n = CurrentPhysicalRecordNumber();
+  if (!ValidLockRecord(n)) return false;
+  if (CheckForRecordWriteLock(n)) return true;
+  if (NoLocking() || !IsOpen()) return false;
+  if (!LockRegion(RecordLockTop - n, 1, true)) return true;
+  LockRegion(RecordLockTop - n, 1, false);
+  return false;
+}
+
+// ---- closing --------------------------------------------------------------------------
+
+// Closing the handle would drop its locks anyway; releasing them one by one
+// keeps the flags and the companions' lock state right whatever follows.
+void TDataFile::ReleaseLocksOnClose() {
+  TStepFailures steps;
+  if (!NoLocking()) {
+    if (userReadLocked_) steps.Run([&] { UserReadUnlockDataFile(); });
+    if (userWriteLocked_) {
+      steps.Run([&] {
+        userWriteLocked_ = false;
+        if (!LockRegion(TableLockOffset, TableLockLength, false)) RaiseError(VE_UNLOCKFAILED, FileName());
+      });
+    }
+    steps.Run([&] { UserWriteUnlockAllRecords(); });
+    steps.Run([&] { ReadUnlockDataFile(); });
+    steps.Run([&] {
+      const bool wasTransaction = transactionLocked_;
+      transactionLocked_ = false;  // the data byte goes too
+      if (writeLocked_) {
+        WriteUnlockDataFile();
+      } else if (wasTransaction && !WriteUnlock()) {
+        RaiseError(VE_LOCKFAILURE, FileName());
+      }
+    });
+  }
+  recordWriteLocks_.clear();
+  dataWriteLocked_ = readLocked_ = writeLocked_ = userReadLocked_ = userWriteLocked_ = false;
+  steps.RaiseFirst();
+}
+
+// ---- change detection ---------------------------------------------------------------
+
+bool TDataFile::CheckForChanges() {
+  std::uint8_t counter[4];
+  SeekTo(0);
+  if (Read(counter, 4, true) != 4) Raise(VE_HEADERCORRUPT);
+  if (GetI32(counter) == header_.ChangeCount) return false;
+  ReadHeader();
+  return true;
+}
+
+void TDataFile::DropRecordsKeepingPosition() {
+  // The position is kept by the navigation layer: it notes its bookmark
+  // before the record cache goes, recomputes range and filters, and goes
+  // back to the bookmark afterwards.  Until it exists there is no position
+  // beyond the current record, which the drop releases.
+  ClearRecordBuffers();
+}
+
+bool TDataFile::PerformChangeDetection() {
+  const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
+  auto dropStaleBlocks = [&] {
+    if (withBlob && blobFile_->CheckForChanges()) blobFile_->ClearBlockBuffers();
+  };
+  // The index header changes with every insertion or deletion, so it is
+  // the first and cheapest witness of another writer.
+  if (indexFile_->IsOpen() && indexFile_->CheckForChanges()) {
+    indexFile_->ClearPageBuffers();
+    ReadHeader();
+    DropRecordsKeepingPosition();
+    dropStaleBlocks();
+    return true;
+  }
+  if (CheckForChanges()) {
+    DropRecordsKeepingPosition();
+    dropStaleBlocks();
+    return true;
+  }
+  if (blobFile_->IsOpen() && blobFile_->CheckForChanges()) {
+    blobFile_->ClearBlockBuffers();
+    return true;
+  }
+  return false;
+}
+
+void TDataFile::Refresh() {
+  TDataReadLock lock(*this);
+  lock.Release();
+}
+
+// ---- guards ---------------------------------------------------------------------------
+
+TDataReadLock::TDataReadLock(TDataFile& file) : file_(file) {
+  const bool had = file.GetReadLocked();
+  changed_ = file.ReadLockDataFile();
+  took_ = !had && file.GetReadLocked();
+}
+
+TDataReadLock::~TDataReadLock() {
+  if (!took_) return;
+  TSavedError saved;
+  try {
+    file_.ReadUnlockDataFile();
+  } catch (...) {
+  }
+  saved.Restore();
+}
+
+void TDataReadLock::Release() {
+  if (!took_) return;
+  took_ = false;
+  file_.ReadUnlockDataFile();
+}
+
+TDataWriteLock::TDataWriteLock(TDataFile& file) : file_(file) {
+  const bool had = file.GetWriteLocked();
+  file.WriteLockDataFile();
+  took_ = !had && file.GetWriteLocked();
+}
+
+TDataWriteLock::~TDataWriteLock() {
+  if (!took_) return;
+  TSavedError saved;
+  try {
+    file_.WriteUnlockDataFile();
+  } catch (...) {
+  }
+  saved.Restore();
+}
+
+void TDataWriteLock::Release() {
+  if (!took_) return;
+  took_ = false;
+  file_.WriteUnlockDataFile();
+}
 
 }  // namespace Dbdata

@@ -1,0 +1,755 @@
+// Locks and change detection between users of one table: two or more
+// processes (forked, synchronised through pipes), two TDataFile objects in
+// one process on a disk table, and two objects on an in-memory table.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "engine/base/endian.h"
+#include "engine/blob/blobfile.h"
+#include "engine/index/indexfile.h"
+#include "tests/datafile/datafile_fixture.h"
+
+namespace dftest {
+namespace {
+
+// ---- operations one user performs ------------------------------------------------
+
+enum TOp : std::int32_t {
+  opQuit,
+  opLockRecord,    // a: record (0 = current)
+  opUnlockRecord,  // a: record
+  opLockTable,
+  opUnlockTable,
+  opLockSemaphore,    // a: number -> 1 / 0
+  opUnlockSemaphore,  // a: number -> 1 / 0
+  opTableIsLocked,    // -> 1 / 0
+  opRecordIsLocked,   // current record -> 1 / 0
+  opSetCurrent,       // a: record
+  opReadLock,         // -> changed
+  opReadUnlock,
+  opWriteLock,
+  opWriteUnlock,
+  opUserReadLock,
+  opUserReadUnlock,
+  opPut,      // a: record (0 = append a slot), b: ID value; -> record number
+  opGet,      // a: record -> ID value
+  opRefresh,  // -> changed
+  opCached,   // a: record -> whether the record cache holds it
+  opSlots,    // -> NextPhysicalRecord - 1 as this user sees it
+  opFlags,    // -> the lock flags (below) and 256 x the record locks held
+  opOpen,
+  opClose,
+};
+
+enum : std::int32_t { fRead = 1, fWrite = 2, fDataWrite = 4, fUserRead = 8, fUserWrite = 16 };
+
+// Runs one operation; an engine error comes back as its negated number.
+std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b) {
+  try {
+    switch (op) {
+      case opLockRecord:
+        t.UserWriteLockRecord(a);
+        t.ReadUnlockDataFile();  // the end of the caller's operation
+        return 0;
+      case opUnlockRecord:
+        t.UserWriteUnlockRecord(a);
+        return 0;
+      case opLockTable:
+        t.UserWriteLockDataFile();
+        return 0;
+      case opUnlockTable:
+        t.UserWriteUnlockDataFile();
+        return 0;
+      case opLockSemaphore:
+        return t.UserLockSemaphore(a) ? 1 : 0;
+      case opUnlockSemaphore:
+        return t.UserUnlockSemaphore(a) ? 1 : 0;
+      case opTableIsLocked:
+        return t.DataFileIsLocked() ? 1 : 0;
+      case opRecordIsLocked:
+        return t.RecordIsLocked() ? 1 : 0;
+      case opSetCurrent: {
+        TDataReadLock lock(t);
+        TRecord* r = nullptr;
+        while (!t.GetRecord(a, false, false, 1, r)) {
+        }
+        t.SetCurrentRecord(r);
+        t.PutRecord(r);
+        lock.Release();
+        return 0;
+      }
+      case opReadLock:
+        return t.ReadLockDataFile() ? 1 : 0;
+      case opReadUnlock:
+        t.ReadUnlockDataFile();
+        return 0;
+      case opWriteLock:
+        t.WriteLockDataFile();
+        return 0;
+      case opWriteUnlock:
+        t.WriteUnlockDataFile();
+        return 0;
+      case opUserReadLock:
+        t.UserReadLockDataFile();
+        return 0;
+      case opUserReadUnlock:
+        t.UserReadUnlockDataFile();
+        return 0;
+      case opPut: {
+        TDataWriteLock lock(t);
+        const bool append = a == 0;
+        const std::int32_t n = append ? t.Header().NextPhysicalRecord : a;
+        TRecord* r = nullptr;
+        if (!t.GetRecord(n, false, false, 1, r)) return -1;
+        if (append) r->Initialize(true);
+        std::uint8_t v[4];
+        PutI32(v, b);
+        t.PutField(false, 1, r->GetRecordBufferPtr(), v);
+        r->Modified = true;
+        t.PutRecord(r);
+        // As an update does in shared use: everything on disk, the data
+        // header always, the index header when keys changed (an append).
+        t.FlushBuffers(false, true, append);
+        lock.Release();
+        return n;
+      }
+      case opGet: {
+        TDataReadLock lock(t);
+        TRecord* r = nullptr;
+        while (!t.GetRecord(a, false, false, 1, r)) {
+        }
+        std::uint8_t v[4] = {};
+        bool isNull = false;
+        t.GetField(false, 1, r->GetRecordBufferPtr(), v, isNull);
+        t.PutRecord(r);
+        lock.Release();
+        return GetI32(v);
+      }
+      case opRefresh: {
+        TDataReadLock lock(t);
+        lock.Release();
+        return lock.Changed() ? 1 : 0;
+      }
+      case opCached:
+        return t.RecordCache().Find(a) ? 1 : 0;
+      case opSlots:
+        return t.Header().NextPhysicalRecord - 1;
+      case opFlags:
+        return (t.GetReadLocked() ? fRead : 0) | (t.GetWriteLocked() ? fWrite : 0) |
+               (t.GetDataWriteLocked() ? fDataWrite : 0) | (t.GetUserReadLocked() ? fUserRead : 0) |
+               (t.GetUserWriteLocked() ? fUserWrite : 0) |
+               static_cast<std::int32_t>(t.RecordWriteLocks().size()) * 256;
+      case opOpen:
+        t.Open();
+        return 0;
+      case opClose:
+        t.Close();
+        return 0;
+      default:
+        return -99999;
+    }
+  } catch (const EEngineError& e) {
+    return -static_cast<std::int32_t>(e.ErrorCode());
+  }
+}
+
+// A table object set up for quick refusals: two further attempts 1 ms apart
+// for the user locks and for the data file's engine lock.
+std::unique_ptr<TDataFile> SharedTable(const std::string& path, bool inMemory) {
+  auto t = std::make_unique<TDataFile>();
+  t->SetFileName(path);
+  t->SetInMemory(inMemory);
+  t->SetExclusive(false);
+  t->LockRetryCount = 2;
+  t->LockWaitTime = 1;
+  t->SetEngineLockRetry(2, 1);
+  return t;
+}
+
+// One user of the table.
+class TUser {
+ public:
+  virtual ~TUser() = default;
+  virtual void Send(std::int32_t op, std::int32_t a, std::int32_t b) = 0;
+  virtual std::int32_t Wait() = 0;
+  std::int32_t Do(std::int32_t op, std::int32_t a = 0, std::int32_t b = 0) {
+    Send(op, a, b);
+    return Wait();
+  }
+};
+
+// A user in this process: a TDataFile of its own.
+class TLocalUser : public TUser {
+ public:
+  TLocalUser(const std::string& path, bool inMemory) : table_(SharedTable(path, inMemory)) { table_->Open(); }
+  void Send(std::int32_t op, std::int32_t a, std::int32_t b) override { result_ = RunOp(*table_, op, a, b); }
+  std::int32_t Wait() override { return result_; }
+  TDataFile& Table() { return *table_; }
+
+ private:
+  std::unique_ptr<TDataFile> table_;
+  std::int32_t result_ = 0;
+};
+
+// A user in a child process, which opens the table itself and then runs
+// the operations it is sent, one at a time, answering each through a pipe.
+class TProcessUser : public TUser {
+ public:
+  explicit TProcessUser(const std::string& path) {
+    if (::pipe(down_) != 0 || ::pipe(up_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down_[1]);
+      ::close(up_[0]);
+      std::int32_t result = 0;
+      std::unique_ptr<TDataFile> t;
+      try {
+        t = SharedTable(path, false);
+        t->Open();
+      } catch (...) {
+        result = -1;
+      }
+      if (!WriteAll(up_[1], &result, sizeof result)) ::_exit(2);
+      std::int32_t cmd[3];
+      while (ReadAll(down_[0], cmd, sizeof cmd) && cmd[0] != opQuit) {
+        result = t ? RunOp(*t, cmd[0], cmd[1], cmd[2]) : -1;
+        if (!WriteAll(up_[1], &result, sizeof result)) break;
+      }
+      ::_exit(0);
+    }
+    ::close(down_[0]);
+    ::close(up_[1]);
+    std::int32_t opened = -1;
+    openedOk_ = ReadAll(up_[0], &opened, sizeof opened) && opened == 0;
+  }
+  ~TProcessUser() override {
+    std::int32_t cmd[3] = {opQuit, 0, 0};
+    WriteAll(down_[1], cmd, sizeof cmd);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(down_[1]);
+    ::close(up_[0]);
+  }
+  bool OpenedOk() const { return openedOk_; }
+  void Send(std::int32_t op, std::int32_t a, std::int32_t b) override {
+    std::int32_t cmd[3] = {op, a, b};
+    if (!WriteAll(down_[1], cmd, sizeof cmd)) std::abort();
+  }
+  std::int32_t Wait() override {
+    std::int32_t result = -77777;
+    if (!ReadAll(up_[0], &result, sizeof result)) return -88888;
+    return result;
+  }
+
+ private:
+  static bool WriteAll(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  static bool ReadAll(int fd, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int down_[2] = {-1, -1};
+  int up_[2] = {-1, -1};
+  bool openedOk_ = false;
+};
+
+// ---- fixture ------------------------------------------------------------------------
+
+enum class TWhere { Processes, Objects, Memory };
+
+std::string WhereName(const ::testing::TestParamInfo<TWhere>& info) {
+  switch (info.param) {
+    case TWhere::Processes:
+      return "Processes";
+    case TWhere::Objects:
+      return "ObjectsInOneProcess";
+    case TWhere::Memory:
+      return "InMemory";
+  }
+  return "?";
+}
+
+constexpr std::int32_t kRecords = 10;
+
+class LocksTest : public DataFileTest {
+ protected:
+  // A shared table "ID" integer (primary), "Name" string, with records
+  // 1..kRecords whose ID is the record number; withBlob adds a BLOB field.
+  void MakeTable(bool inMemory, bool withBlob = false) {
+    inMemory_ = inMemory;
+    TTableShape shape = SimpleShape();
+    if (withBlob) shape.fields.push_back(Field("Memo", dtBlob));
+    Number(shape.fields);
+    auto t = Table("shared");
+    t->SetInMemory(inMemory);
+    t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, static_cast<std::uint16_t>(shape.fields.size()),
+                      shape.fields.data(), 0, shape.keys.data(), false);
+    t->Open();
+    for (std::int32_t i = 1; i <= kRecords; ++i) RunOp(*t, opPut, 0, i);
+    t->Close();
+  }
+
+  // Users are made before any table of this process is open, so that a
+  // child never inherits (and keeps alive) a handle of this process.
+  std::unique_ptr<TUser> Other(TWhere where) {
+    if (where == TWhere::Processes) {
+      auto p = std::make_unique<TProcessUser>(Path("shared"));
+      EXPECT_TRUE(p->OpenedOk());
+      return p;
+    }
+    return std::make_unique<TLocalUser>(Path("shared"), inMemory_);
+  }
+  std::unique_ptr<TLocalUser> Local() { return std::make_unique<TLocalUser>(Path("shared"), inMemory_); }
+
+  bool inMemory_ = false;
+};
+
+class LocksBetweenUsers : public LocksTest, public ::testing::WithParamInterface<TWhere> {
+ protected:
+  void SetUp() override {
+    LocksTest::SetUp();
+    MakeTable(GetParam() == TWhere::Memory);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(All, LocksBetweenUsers,
+                         ::testing::Values(TWhere::Processes, TWhere::Objects, TWhere::Memory), WhereName);
+
+constexpr std::int32_t kRecordInUse = -static_cast<std::int32_t>(VE_RECLOCKFAILED);
+constexpr std::int32_t kTableLocked = -static_cast<std::int32_t>(VE_LOCKED);
+constexpr std::int32_t kLockFailure = -static_cast<std::int32_t>(VE_LOCKFAILURE);
+constexpr std::int32_t kUnlockFailed = -static_cast<std::int32_t>(VE_UNLOCKFAILED);
+
+// ---- record locks -------------------------------------------------------------------
+
+TEST_P(LocksBetweenUsers, ARecordLockRefusesOnlyThatRecord) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  ASSERT_EQ(a->Do(opLockRecord, 7), 0);
+  EXPECT_EQ(a->Do(opLockRecord, 7), 0);  // already held: nothing to do
+  EXPECT_EQ(a->Do(opFlags), 1 * 256);
+  EXPECT_EQ(b->Do(opLockRecord, 7), kRecordInUse);
+  EXPECT_EQ(b->Do(opFlags), 0);  // the refusal left nothing behind, no read lock either
+  EXPECT_EQ(b->Do(opLockRecord, 8), 0);
+  EXPECT_EQ(b->Do(opFlags), 1 * 256);
+
+  // Probing the current record: held here, held there, free.
+  ASSERT_EQ(a->Do(opSetCurrent, 7), 0);
+  EXPECT_EQ(a->Do(opRecordIsLocked), 1);
+  ASSERT_EQ(a->Do(opSetCurrent, 8), 0);
+  EXPECT_EQ(a->Do(opRecordIsLocked), 1);
+  ASSERT_EQ(a->Do(opSetCurrent, 9), 0);
+  EXPECT_EQ(a->Do(opRecordIsLocked), 0);
+  EXPECT_EQ(b->Do(opLockRecord, 9), 0);  // the probe did not keep it
+
+  EXPECT_EQ(a->Do(opUnlockRecord, 7), 0);
+  EXPECT_EQ(a->Do(opUnlockRecord, 7), 0);  // not held: nothing to do
+  EXPECT_EQ(b->Do(opLockRecord, 7), 0);
+  EXPECT_EQ(b->Do(opFlags), 3 * 256);
+  EXPECT_EQ(a->Do(opLockRecord, 7), kRecordInUse);
+}
+
+TEST_P(LocksBetweenUsers, CurrentRecordAndRecordNumbersOutsideTheLockRange) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  // No current record yet.
+  EXPECT_EQ(a->Do(opLockRecord, 0), kRecordInUse);
+  EXPECT_EQ(a->Do(opUnlockRecord, 0), kUnlockFailed);
+  EXPECT_EQ(a->Do(opRecordIsLocked), 0);
+  ASSERT_EQ(a->Do(opSetCurrent, 4), 0);
+  EXPECT_EQ(a->Do(opLockRecord, 0), 0);
+  EXPECT_EQ(b->Do(opLockRecord, 4), kRecordInUse);
+  EXPECT_EQ(a->Do(opUnlockRecord, 0), 0);
+  EXPECT_EQ(b->Do(opLockRecord, 4), 0);
+  // The last lockable record and what lies beyond both ends.
+  EXPECT_EQ(a->Do(opLockRecord, MaxRecordCount), 0);
+  EXPECT_EQ(b->Do(opLockRecord, MaxRecordCount), kRecordInUse);
+  for (std::int32_t n : {-1, MaxRecordCount + 1, 2147483647})
+    EXPECT_EQ(a->Do(opLockRecord, n), kRecordInUse) << n;
+}
+
+// ---- the table lock -----------------------------------------------------------------
+
+TEST_P(LocksBetweenUsers, TheTableLockExcludesEveryRecordLockAndASecondTableLock) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  EXPECT_EQ(b->Do(opTableIsLocked), 0);
+  ASSERT_EQ(a->Do(opLockTable), 0);
+  EXPECT_EQ(a->Do(opFlags), fUserWrite);
+  for (std::int32_t n : {1, 7, 50000000, MaxRecordCount}) EXPECT_EQ(b->Do(opLockRecord, n), kRecordInUse) << n;
+  EXPECT_EQ(b->Do(opLockTable), kTableLocked);
+  EXPECT_EQ(b->Do(opFlags), 0);
+  EXPECT_EQ(b->Do(opTableIsLocked), 1);
+  ASSERT_EQ(b->Do(opSetCurrent, 3), 0);
+  EXPECT_EQ(b->Do(opRecordIsLocked), 1);
+  // The holder's own record locks are covered by its table lock.
+  EXPECT_EQ(a->Do(opLockRecord, 3), 0);
+  EXPECT_EQ(a->Do(opFlags), fUserWrite);
+  EXPECT_EQ(a->Do(opTableIsLocked), 1);
+  ASSERT_EQ(a->Do(opSetCurrent, 3), 0);
+  EXPECT_EQ(a->Do(opRecordIsLocked), 1);
+
+  ASSERT_EQ(a->Do(opUnlockTable), 0);
+  EXPECT_EQ(b->Do(opTableIsLocked), 0);
+  EXPECT_EQ(b->Do(opRecordIsLocked), 0);
+  // A record lock of another user refuses the table lock in turn.
+  ASSERT_EQ(b->Do(opLockRecord, 5), 0);
+  EXPECT_EQ(a->Do(opLockTable), kTableLocked);
+  EXPECT_EQ(a->Do(opTableIsLocked), 0);  // a record lock is not a table lock
+  ASSERT_EQ(b->Do(opUnlockRecord, 5), 0);
+  EXPECT_EQ(a->Do(opLockTable), 0);
+}
+
+// ---- semaphores ---------------------------------------------------------------------
+
+TEST_P(LocksBetweenUsers, Semaphores) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  for (std::int32_t n : {0, 1025, -1}) {
+    EXPECT_EQ(a->Do(opLockSemaphore, n), 0) << n;
+    EXPECT_EQ(a->Do(opUnlockSemaphore, n), 0) << n;
+  }
+  EXPECT_EQ(a->Do(opLockSemaphore, 1), 1);
+  EXPECT_EQ(b->Do(opLockSemaphore, 1), 0);
+  EXPECT_EQ(b->Do(opLockSemaphore, 1024), 1);
+  EXPECT_EQ(a->Do(opLockSemaphore, 1024), 0);
+  EXPECT_EQ(b->Do(opUnlockSemaphore, 1), 0);  // not b's to release
+  EXPECT_EQ(a->Do(opUnlockSemaphore, 1), 1);
+  EXPECT_EQ(b->Do(opLockSemaphore, 1), 1);
+  // Semaphores are independent of the table lock and of record locks.
+  EXPECT_EQ(a->Do(opLockTable), 0);
+  EXPECT_EQ(a->Do(opLockSemaphore, 2), 1);
+  EXPECT_EQ(b->Do(opFlags), 0);  // semaphores are not remembered
+}
+
+// ---- engine locks -------------------------------------------------------------------
+
+TEST_P(LocksBetweenUsers, TwoWritersNeverOverlap) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  ASSERT_EQ(a->Do(opWriteLock), 0);
+  EXPECT_EQ(a->Do(opFlags), fWrite | fDataWrite);
+  EXPECT_EQ(b->Do(opWriteLock), kLockFailure);
+  EXPECT_EQ(b->Do(opFlags), 0);
+  ASSERT_EQ(a->Do(opWriteUnlock), 0);
+  EXPECT_EQ(a->Do(opFlags), 0);
+  ASSERT_EQ(b->Do(opWriteLock), 0);
+  EXPECT_EQ(a->Do(opWriteLock), kLockFailure);
+  EXPECT_EQ(b->Do(opWriteUnlock), 0);
+  // User locks and engine locks are different bytes.
+  ASSERT_EQ(b->Do(opLockTable), 0);
+  EXPECT_EQ(a->Do(opWriteLock), 0);
+  EXPECT_EQ(a->Do(opWriteUnlock), 0);
+}
+
+TEST_P(LocksBetweenUsers, ClosingReleasesEveryLockOfTheHandle) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  ASSERT_EQ(a->Do(opLockRecord, 3), 0);
+  ASSERT_EQ(a->Do(opLockRecord, 4), 0);
+  ASSERT_EQ(a->Do(opUserReadLock), 0);
+  ASSERT_EQ(a->Do(opLockSemaphore, 9), 1);
+  EXPECT_EQ(b->Do(opLockRecord, 3), kRecordInUse);
+  ASSERT_EQ(a->Do(opClose), 0);
+  EXPECT_EQ(a->Do(opFlags), 0);
+  EXPECT_EQ(b->Do(opLockRecord, 3), 0);
+  EXPECT_EQ(b->Do(opLockRecord, 4), 0);
+  EXPECT_EQ(b->Do(opLockSemaphore, 9), 1);  // the handle that held it is gone
+  // The read slots went too: a writer gets through at once.
+  EXPECT_EQ(b->Do(opWriteLock), 0);
+  EXPECT_EQ(b->Do(opWriteUnlock), 0);
+  b->Do(opUnlockRecord, 3);
+  b->Do(opUnlockRecord, 4);
+
+  // The table lock and an engine write lock held while closing.
+  ASSERT_EQ(a->Do(opOpen), 0);
+  EXPECT_EQ(a->Do(opFlags), 0);
+  ASSERT_EQ(a->Do(opLockTable), 0);
+  ASSERT_EQ(a->Do(opWriteLock), 0);
+  ASSERT_EQ(a->Do(opClose), 0);
+  EXPECT_EQ(b->Do(opLockTable), 0);
+  EXPECT_EQ(b->Do(opWriteLock), 0);
+}
+
+// ---- change detection ---------------------------------------------------------------
+
+TEST_P(LocksBetweenUsers, AnotherUsersChangesDropTheCaches) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  EXPECT_EQ(a->Do(opRefresh), 0);
+  ASSERT_EQ(a->Do(opGet, 2), 2);
+  ASSERT_EQ(a->Do(opCached, 2), 1);
+  EXPECT_EQ(a->Do(opRefresh), 0);  // nothing changed: the cache stays
+  EXPECT_EQ(a->Do(opCached, 2), 1);
+
+  // A record changed in place: only the data header's counter moved.
+  ASSERT_EQ(b->Do(opPut, 2, 222), 2);
+  EXPECT_EQ(a->Do(opGet, 2), 222);
+  EXPECT_EQ(a->Do(opRefresh), 0);
+
+  // Detected at the lock: the cache goes, the header is re-read.
+  ASSERT_EQ(b->Do(opPut, 2, 2222), 2);
+  EXPECT_EQ(a->Do(opRefresh), 1);
+  EXPECT_EQ(a->Do(opCached, 2), 0);
+  EXPECT_EQ(a->Do(opGet, 2), 2222);
+
+  // A new slot: the index header's counter moved as well.
+  ASSERT_EQ(b->Do(opPut, 0, 77), kRecords + 1);
+  EXPECT_EQ(a->Do(opSlots), kRecords);
+  EXPECT_EQ(a->Do(opRefresh), 1);
+  EXPECT_EQ(a->Do(opSlots), kRecords + 1);
+  EXPECT_EQ(a->Do(opGet, kRecords + 1), 77);
+
+  // And the other way round; b's cached copy of record 5 is dropped too.
+  ASSERT_EQ(b->Do(opGet, 5), 5);
+  ASSERT_EQ(a->Do(opPut, 5, 555), 5);
+  EXPECT_EQ(b->Do(opGet, 5), 555);
+  EXPECT_EQ(b->Do(opSlots), kRecords + 1);
+}
+
+TEST_P(LocksBetweenUsers, EveryLockThatGainsTheTableRunsChangeDetection) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  const std::vector<std::pair<std::int32_t, std::int32_t>> locks = {
+      {opWriteLock, opWriteUnlock}, {opUserReadLock, opUserReadUnlock}, {opLockTable, opUnlockTable}};
+  std::int32_t value = 100;
+  for (auto [lock, unlock] : locks) {
+    ASSERT_EQ(a->Do(opGet, 6), a->Do(opGet, 6));
+    ASSERT_EQ(a->Do(opCached, 6), 1);
+    ASSERT_EQ(b->Do(opPut, 6, ++value), 6);
+    ASSERT_EQ(a->Do(lock), 0) << lock;
+    EXPECT_EQ(a->Do(opCached, 6), 0) << lock;
+    EXPECT_EQ(a->Do(unlock), 0) << lock;
+    EXPECT_EQ(a->Do(opGet, 6), value) << lock;
+  }
+  // A record lock brings the record up to date before it is edited.
+  ASSERT_EQ(b->Do(opPut, 6, ++value), 6);
+  ASSERT_EQ(a->Do(opLockRecord, 6), 0);
+  EXPECT_EQ(a->Do(opCached, 6), 0);
+  EXPECT_EQ(a->Do(opGet, 6), value);
+}
+
+// ---- several processes at once ------------------------------------------------------
+
+class LocksBetweenProcesses : public LocksTest {
+ protected:
+  void SetUp() override {
+    LocksTest::SetUp();
+    MakeTable(false);
+  }
+};
+
+TEST_F(LocksBetweenProcesses, AReaderWaitsForTheWriterAndSeesItsChange) {
+  TProcessUser writer(Path("shared"));
+  TProcessUser reader(Path("shared"));
+  ASSERT_EQ(reader.Do(opGet, 1), 1);  // cached there
+  ASSERT_EQ(writer.Do(opWriteLock), 0);
+  // The reader's lock waits on the writer's index region.
+  reader.Send(opGet, 1, 0);
+  // The update runs inside the held write lock, which it leaves held.
+  ASSERT_EQ(writer.Do(opPut, 1, 1111), 1);
+  ASSERT_EQ(writer.Do(opWriteUnlock), 0);
+  EXPECT_EQ(reader.Wait(), 1111);
+}
+
+TEST_F(LocksBetweenProcesses, AWriterWaitsForTheReaders) {
+  TProcessUser reader1(Path("shared"));
+  TProcessUser reader2(Path("shared"));
+  TProcessUser writer(Path("shared"));
+  ASSERT_EQ(reader1.Do(opReadLock), 0);
+  ASSERT_EQ(reader2.Do(opUserReadLock), 0);  // readers do not exclude each other
+  writer.Send(opPut, 3, 333);
+  ASSERT_EQ(reader1.Do(opGet, 3), 3);
+  ASSERT_EQ(reader1.Do(opReadUnlock), 0);
+  ASSERT_EQ(reader2.Do(opGet, 3), 3);
+  ASSERT_EQ(reader2.Do(opUserReadUnlock), 0);
+  EXPECT_EQ(writer.Wait(), 3);
+  EXPECT_EQ(reader1.Do(opGet, 3), 333);
+  EXPECT_EQ(reader2.Do(opGet, 3), 333);
+}
+
+TEST_F(LocksBetweenProcesses, ThreeUsersShareOutTheRecords) {
+  std::vector<std::unique_ptr<TProcessUser>> users;
+  for (int i = 0; i < 3; ++i) users.push_back(std::make_unique<TProcessUser>(Path("shared")));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(users[i]->Do(opLockRecord, i + 1), 0);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (i != j) {
+        EXPECT_EQ(users[i]->Do(opLockRecord, j + 1), kRecordInUse) << i << " " << j;
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(users[i]->Do(opLockTable), kTableLocked);
+  // Each edits its record; everyone sees every edit.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(users[i]->Do(opPut, i + 1, 1000 + i), i + 1);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(users[i]->Do(opGet, j + 1), 1000 + j);
+}
+
+// ---- within one object --------------------------------------------------------------
+
+class LocksOfOneUser : public LocksTest {};
+
+TEST_F(LocksOfOneUser, GuardsReleaseOnlyWhatTheyTookAlsoWhenAnErrorPasses) {
+  MakeTable(false);
+  TLocalUser other(Path("shared"), false);
+  TLocalUser user(Path("shared"), false);
+  TDataFile& t = user.Table();
+  {
+    TDataReadLock outer(t);
+    EXPECT_TRUE(t.GetReadLocked());
+    {
+      TDataReadLock inner(t);
+      inner.Release();
+    }
+    EXPECT_TRUE(t.GetReadLocked());  // still the outer operation's
+    outer.Release();
+  }
+  EXPECT_FALSE(t.GetReadLocked());
+
+  EXPECT_EQ(ErrorOf([&] {
+              TDataWriteLock lock(t);
+              EXPECT_TRUE(t.GetWriteLocked());
+              RaiseError(VE_RECLOCKFAILED, t.FileName());
+            }),
+            VE_RECLOCKFAILED);
+  EXPECT_EQ(GetLastErrorNumber(), VE_RECLOCKFAILED);  // the unlock kept the error
+  EXPECT_FALSE(t.GetWriteLocked());
+  EXPECT_FALSE(t.GetDataWriteLocked());
+  EXPECT_EQ(other.Do(opWriteLock), 0);  // nothing left behind
+
+  // A refused write lock: nothing is held afterwards, and the guard that
+  // failed to take it releases nothing of anybody's.
+  EXPECT_EQ(ErrorOf([&] { TDataWriteLock lock(t); }), VE_LOCKFAILURE);
+  EXPECT_EQ(RunOp(t, opFlags, 0, 0), 0);
+  EXPECT_EQ(other.Do(opFlags), fWrite | fDataWrite);
+  EXPECT_EQ(other.Do(opWriteUnlock), 0);
+
+  // The write lock takes over the operation's read lock (a handle cannot
+  // lock its own read slot's region), and readers of the others wait.
+  ASSERT_FALSE(t.ReadLockDataFile());
+  TDataWriteLock lock(t);
+  EXPECT_FALSE(t.GetReadLocked());
+  EXPECT_TRUE(t.GetWriteLocked());
+  EXPECT_EQ(other.Do(opLockSemaphore, 1), 1);  // user locks are other bytes
+  lock.Release();
+  EXPECT_EQ(RunOp(t, opFlags, 0, 0), 0);
+}
+
+TEST_F(LocksOfOneUser, TheUserReadLockTakesOverTheOperationsReadLock) {
+  MakeTable(false);
+  TLocalUser user(Path("shared"), false);
+  TDataFile& t = user.Table();
+  t.ReadLockDataFile();
+  t.UserReadLockDataFile();
+  t.ReadUnlockDataFile();  // the operation ends: the user's read lock stays
+  EXPECT_TRUE(t.GetUserReadLocked());
+  EXPECT_TRUE(t.IndexFile().ReadLocked());
+  EXPECT_FALSE(t.ReadLockDataFile());  // skipped while the user read lock is held
+  EXPECT_FALSE(t.GetReadLocked());
+  t.UserReadUnlockDataFile();
+  EXPECT_FALSE(t.IndexFile().ReadLocked());
+}
+
+TEST_F(LocksOfOneUser, AnExclusiveTableLocksNothing) {
+  MakeTable(false);
+  auto t = Table("shared", true);
+  t->Open();
+  ASSERT_EQ(RunOp(*t, opSetCurrent, 2, 0), 0);
+  for (std::int32_t op : {opLockRecord, opLockTable, opUserReadLock, opWriteLock, opReadLock})
+    EXPECT_EQ(RunOp(*t, op, 5, 0), 0) << op;
+  EXPECT_EQ(RunOp(*t, opFlags, 0, 0), 0);
+  EXPECT_FALSE(t->IndexFile().ReadLocked());
+  EXPECT_FALSE(t->IndexFile().WriteLocked());
+  EXPECT_TRUE(t->UserLockSemaphore(1));
+  EXPECT_TRUE(t->UserLockSemaphore(1));
+  EXPECT_FALSE(t->UserLockSemaphore(1025));
+  EXPECT_FALSE(t->DataFileIsLocked());
+  EXPECT_FALSE(t->RecordIsLocked());
+  EXPECT_FALSE(t->PerformChangeDetection());
+  for (std::int32_t op : {opUnlockRecord, opUnlockTable, opUserReadUnlock, opWriteUnlock, opReadUnlock})
+    EXPECT_EQ(RunOp(*t, op, 5, 0), 0) << op;
+}
+
+TEST_F(LocksOfOneUser, TheRecordWriteLockList) {
+  MakeTable(false);
+  TLocalUser other(Path("shared"), false);
+  TLocalUser user(Path("shared"), false);
+  TDataFile& t = user.Table();
+  for (std::int32_t n : {4, 2, 9}) t.UserWriteLockRecord(n);
+  t.ReadUnlockDataFile();
+  EXPECT_EQ(t.RecordWriteLocks(), (std::vector<std::int32_t>{4, 2, 9}));
+  EXPECT_TRUE(t.CheckForRecordWriteLock(2));
+  EXPECT_FALSE(t.CheckForRecordWriteLock(3));
+  t.UserWriteUnlockRecord(2);
+  EXPECT_EQ(t.RecordWriteLocks(), (std::vector<std::int32_t>{4, 9}));
+  EXPECT_EQ(other.Do(opLockRecord, 2), 0);
+  t.UserWriteUnlockAllRecords();
+  EXPECT_TRUE(t.RecordWriteLocks().empty());
+  EXPECT_EQ(other.Do(opLockRecord, 4), 0);
+  EXPECT_EQ(other.Do(opLockRecord, 9), 0);
+
+  // Clearing the list forgets the locks without releasing them.
+  t.UserWriteLockRecord(5);
+  t.ReadUnlockDataFile();
+  t.UserClearAllRecordWriteLocks();
+  EXPECT_TRUE(t.RecordWriteLocks().empty());
+  EXPECT_EQ(other.Do(opLockRecord, 5), kRecordInUse);
+}
+
+TEST_F(LocksOfOneUser, ARefusedRecordLockTriesForTheWholeRetryTime) {
+  MakeTable(false);
+  TLocalUser other(Path("shared"), false);
+  auto t = Table("shared", false);
+  t->Open();
+  ASSERT_EQ(t->LockRetryCount, 15);
+  ASSERT_EQ(t->LockWaitTime, 100);
+  ASSERT_EQ(other.Do(opLockRecord, 7), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunOp(*t, opLockRecord, 7, 0), kRecordInUse);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // One attempt and 15 more 100 ms apart.
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+}
+
+TEST_F(LocksOfOneUser, BlobFileChangesAreDetected) {
+  MakeTable(false, true);
+  TLocalUser other(Path("shared"), false);
+  TLocalUser user(Path("shared"), false);
+  TDataFile& t = user.Table();
+  ASSERT_TRUE(t.BlobFile().IsOpen());
+  // A read lock takes a read slot of the BLOB file too.
+  t.ReadLockDataFile();
+  EXPECT_TRUE(t.BlobFile().ReadLocked());
+  t.ReadUnlockDataFile();
+  EXPECT_FALSE(t.BlobFile().ReadLocked());
+  const std::int32_t counter = t.BlobFile().Header().ChangeCount;
+  // The other user's update writes the BLOB header as well.
+  ASSERT_EQ(other.Do(opPut, 1, 11), 1);
+  EXPECT_EQ(RunOp(t, opRefresh, 0, 0), 1);
+  EXPECT_EQ(t.BlobFile().Header().ChangeCount, counter + 1);
+  EXPECT_FALSE(t.BlobFile().CheckForChanges());
+}
+
+}  // namespace
+}  // namespace dftest
