@@ -422,6 +422,21 @@ class TreeModel : public indextest::IndexTest, public ::testing::WithParamInterf
     ASSERT_EQ(file->GetRootPtr(), 0);
     Reopen();
     CheckInvariants();
+    // Pages freed before the file was closed are taken again, read from disk.
+    std::vector<std::int32_t> freeList;
+    file->VerifyIndex(nullptr, &freeList);
+    const std::int32_t size = file->GetFileSize();
+    const std::size_t again = std::min<std::size_t>(order.size(), 50);
+    for (std::size_t i = 0; i < again; ++i) {
+      file->AddIndexKey(B(order[i]), static_cast<std::int32_t>(i + 1));
+      file->IncHeaderRecordCount();
+      keys.insert(keys.begin() + LowerBound(order[i]), order[i]);
+      records[order[i]] = static_cast<std::int32_t>(i + 1);
+    }
+    if (freeList.size() >= 2 * again + 2) {
+      ASSERT_EQ(file->GetFileSize(), size);
+    }
+    CheckInvariants();
     file->CloseFile();
   }
 
