@@ -403,6 +403,11 @@ class TDataFile : public Dbbase::TFileHandler {
   // The data file's write byte alone; false when not obtained / released.
   bool WriteLock();
   bool WriteUnlock();
+  // A transaction's hold of the data file's write byte, from its first
+  // change to its end (10249 when not obtained).  The unlock also releases
+  // the table lock, or else every record lock, taken meanwhile.
+  void TransactionWriteLockDataFile();
+  void TransactionWriteUnlockDataFile();
   // User locks of the data-access layer (LockRetryCount further attempts
   // LockWaitTime ms apart).
   void UserReadLockDataFile();

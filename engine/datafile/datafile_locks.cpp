@@ -207,6 +207,48 @@ void TDataFile::WriteUnlockDataFile() {
   if (!ok) RaiseError(VE_LOCKFAILURE, FileName());
 }
 
+// ---- the transaction's lock ------------------------------------------------------
+
+void TDataFile::TransactionWriteLockDataFile() {
+  if (transactionLocked_ || OSReadOnly() || !IsOpen()) return;
+  if (Exclusive()) {
+    transactionLocked_ = true;
+    return;
+  }
+  if (!WriteLock()) RaiseError(VE_LOCKFAILURE, FileName());
+  transactionLocked_ = true;
+  try {
+    PerformChangeDetection();
+  } catch (...) {
+    TSavedError saved;
+    transactionLocked_ = false;
+    WriteUnlock();
+    saved.Restore();
+    throw;
+  }
+}
+
+void TDataFile::TransactionWriteUnlockDataFile() {
+  if (!transactionLocked_ || OSReadOnly()) return;
+  if (Exclusive()) {
+    transactionLocked_ = false;
+    return;
+  }
+  // Each step runs; the first failure is raised at the end.
+  TStepFailures steps;
+  steps.Run([&] {
+    const bool ok = WriteUnlock();
+    transactionLocked_ = false;
+    if (!ok) RaiseError(VE_LOCKFAILURE, FileName());
+  });
+  transactionLocked_ = false;
+  if (userWriteLocked_)
+    steps.Run([&] { UserWriteUnlockDataFile(); });
+  else
+    steps.Run([&] { UserWriteUnlockAllRecords(); });
+  steps.RaiseFirst();
+}
+
 // ---- user locks ---------------------------------------------------------------------
 
 void TDataFile::UserReadLockDataFile() {

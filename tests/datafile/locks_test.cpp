@@ -687,8 +687,56 @@ TEST_F(LocksOfOneUser, AnExclusiveTableLocksNothing) {
   EXPECT_FALSE(t->DataFileIsLocked());
   EXPECT_FALSE(t->RecordIsLocked());
   EXPECT_FALSE(t->PerformChangeDetection());
+  t->TransactionWriteLockDataFile();  // only the flag
+  EXPECT_TRUE(t->GetTransactionLocked());
+  EXPECT_FALSE(t->GetDataWriteLocked());
+  t->TransactionWriteUnlockDataFile();
+  EXPECT_FALSE(t->GetTransactionLocked());
   for (std::int32_t op : {opUnlockRecord, opUnlockTable, opUserReadUnlock, opWriteUnlock, opReadUnlock})
     EXPECT_EQ(RunOp(*t, op, 5, 0), 0) << op;
+}
+
+TEST_F(LocksOfOneUser, ATransactionKeepsTheWriteByteAndItsUserLocksUntilItEnds) {
+  MakeTable(false);
+  TLocalUser other(Path("shared"), false);
+  TLocalUser user(Path("shared"), false);
+  TDataFile& t = user.Table();
+  t.TransactionWriteLockDataFile();
+  EXPECT_TRUE(t.GetTransactionLocked());
+  EXPECT_EQ(other.Do(opWriteLock), kLockFailure);
+  // Updates inside it leave the data byte alone.
+  ASSERT_EQ(RunOp(t, opWriteLock, 0, 0), 0);
+  ASSERT_EQ(RunOp(t, opWriteUnlock, 0, 0), 0);
+  EXPECT_TRUE(t.GetDataWriteLocked());
+  EXPECT_EQ(other.Do(opWriteLock), kLockFailure);
+  // Record locks stay until the end, whatever the user unlocks.
+  ASSERT_EQ(RunOp(t, opLockRecord, 3, 0), 0);
+  ASSERT_EQ(RunOp(t, opUnlockRecord, 3, 0), 0);
+  EXPECT_EQ(other.Do(opLockRecord, 3), kRecordInUse);
+  t.TransactionWriteUnlockDataFile();
+  EXPECT_EQ(RunOp(t, opFlags, 0, 0), 0);
+  EXPECT_EQ(other.Do(opLockRecord, 3), 0);
+  EXPECT_EQ(other.Do(opWriteLock), 0);
+  EXPECT_EQ(other.Do(opWriteUnlock), 0);
+  EXPECT_EQ(other.Do(opUnlockRecord, 3), 0);
+
+  // Likewise the table lock.
+  t.TransactionWriteLockDataFile();
+  ASSERT_EQ(RunOp(t, opLockTable, 0, 0), 0);
+  ASSERT_EQ(RunOp(t, opUnlockTable, 0, 0), 0);
+  EXPECT_EQ(other.Do(opLockTable), kTableLocked);
+  t.TransactionWriteUnlockDataFile();
+  EXPECT_EQ(RunOp(t, opFlags, 0, 0), 0);
+  EXPECT_EQ(other.Do(opLockTable), 0);
+
+  // A transaction sees what others wrote before it began.
+  ASSERT_EQ(RunOp(t, opGet, 8, 0), 8);
+  ASSERT_EQ(other.Do(opUnlockTable), 0);
+  ASSERT_EQ(other.Do(opPut, 8, 88), 8);
+  t.TransactionWriteLockDataFile();
+  EXPECT_EQ(RunOp(t, opCached, 8, 0), 0);
+  EXPECT_EQ(RunOp(t, opGet, 8, 0), 88);
+  t.TransactionWriteUnlockDataFile();
 }
 
 TEST_F(LocksOfOneUser, TheRecordWriteLockList) {
