@@ -13,6 +13,8 @@
 #include "engine/blob/blobfile.h"
 #include "engine/datafile/datafile.h"
 #include "engine/datafile/datafile_internal.h"
+#include "engine/expr/evaluate.h"
+#include "engine/expr/filterrecord.h"
 #include "engine/index/indexfile.h"
 #include "engine/index/indexowner.h"
 #include "engine/index/keydef.h"
@@ -21,9 +23,14 @@ namespace Dbdata {
 
 using namespace Dbbase;
 
-struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner, public Dbblob::TBlobFileOwner {
+struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
+                                           public Dbblob::TBlobFileOwner,
+                                           public Dbexpr::TFilterFieldLookup,
+                                           public Dbexpr::TRecordFieldReader {
   explicit TCompanionOwners(TDataFile& dataFile) : df(dataFile) {}
+  ~TCompanionOwners() override { EndFilterRecords(); }
   TDataFile& df;
+  TRecord* filterRecord = nullptr;  // pinned by ReadFilterRecord
 
   // Index file side.
   std::string DataFileName() const override { return df.FileName(); }
@@ -38,6 +45,40 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner, public Db
   bool StrictChangeDetection() const override { return df.strictChangeDetection_; }
   bool ReadLockDetectChanges() override { return df.ReadLockDataFile(); }
   std::int32_t PhysicalRecordsUsed() const override { return df.header_.NextPhysicalRecord - 1; }
+
+  // Filters of the index file: field lookup, field values and records.
+  Dbexpr::TFilterFieldLookup* FilterFieldLookup() override { return this; }
+  Dbexpr::TRecordFieldReader* FilterFieldReader() override { return this; }
+  TFieldDefinition GetFieldDefinitionByName(std::string_view name) override {
+    TFieldDefinition d;
+    df.GetFieldDefinitionByName(false, name, d);
+    return d;
+  }
+  std::string GetFilterFileName() const override { return df.FileName(); }
+  void ReadFieldValue(const std::uint8_t* record, std::size_t, Dbexpr::TFilterToken& token) override {
+    bool isNull = false;
+    df.GetField(false, token.FieldNumber, record, token.Value.data(), isNull);
+    token.Blank = isNull;
+  }
+  TFilterRecordState ReadFilterRecord(std::int32_t n, const std::uint8_t*& buffer, std::size_t& size) override {
+    EndFilterRecords();
+    buffer = nullptr;
+    size = 0;
+    TRecord* record = nullptr;
+    if (!df.GetRecord(n, true, false, 1, record)) return frChanged;
+    if (!record) return frDeleted;
+    filterRecord = record;
+    const std::uint8_t* data = record->GetRecordBufferPtr();
+    // Byte 0 of a record is its state: 0 live, anything else deleted.
+    if (!data || data[0] != 0) return frDeleted;
+    buffer = data;
+    size = df.GetLogicalRecordSize();
+    return frLive;
+  }
+  void EndFilterRecords() override {
+    if (filterRecord) df.PutRecord(filterRecord);
+    filterRecord = nullptr;
+  }
 
   // BLOB file side.
   std::uint16_t GetBlobBlockSize() override { return df.GetBlobBlockSize(); }

@@ -12,6 +12,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
 #include "engine/base/textutil.h"
+#include "engine/index/indexfilter_internal.h"
 
 namespace Dbindx {
 
@@ -49,26 +50,6 @@ int CompareKeyText(std::uint16_t language, std::uint16_t sort, const std::uint8_
 }
 
 }  // namespace
-
-// Pins a page for the length of a scope.
-class TIndexFile::TPin {
- public:
-  TPin(TIndexFile* file, TPage* page) : file_(file), page_(page) {}
-  ~TPin() { file_->PutPage(page_); }
-  TPin(const TPin&) = delete;
-  TPin& operator=(const TPin&) = delete;
-  TPage* get() const { return page_; }
-  TPage* operator->() const { return page_; }
-  // Swaps the pinned page for another (the old one is unpinned).
-  void reset(TPage* page) {
-    file_->PutPage(page_);
-    page_ = page;
-  }
-
- private:
-  TIndexFile* file_;
-  TPage* page_;
-};
 
 TIndexFile::TIndexFile(TIndexOwner* owner) : TFileHandler(nullptr), owner_(owner) {
   capacity_.fill(PageCacheCapacity);
@@ -176,6 +157,8 @@ void TIndexFile::OpenFile() {
 }
 
 void TIndexFile::CloseFile() {
+  filters_.clear();
+  ReleaseFilterBitmaps();
   for (auto& list : lists_) list.clear();
   capacity_.fill(PageCacheCapacity);
   path_.clear();
@@ -473,7 +456,7 @@ void TIndexFile::SetKeyIndex(std::uint8_t index) {
   if (index != NoKeyIndex && index != InternalKeyIndex && index > GetKeyCount()) return;
   keyIndex_ = index;
   UpdateInternalKeyInformation();
-  if (PhysicalOrder()) filterMode_ = true;
+  CheckForActiveFilters();
 }
 
 void TIndexFile::SetKeyName(std::string_view name) {
@@ -1158,18 +1141,6 @@ TPage* TIndexFile::FetchForNav(std::int32_t offset) {
   return page;
 }
 
-template <class F>
-void TIndexFile::Navigate(F&& body) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      body();
-      return;
-    } catch (const TNavRestart&) {
-      if (attempt > 1000) RaiseIndex(VE_INDEXCORRUPT);
-    }
-  }
-}
-
 void TIndexFile::ResetPosition() {
   curPage_ = 0;
   curEntry_ = 0;
@@ -1712,18 +1683,6 @@ void TIndexFile::GotoRecordNumber(std::int32_t n) {
   curSeq_ = filterBitmap_.CountUpTo(r, highest);
   curPage_ = 0;
   hasCurrent_ = true;
-}
-
-// ---- filter-layer hooks ---------------------------------------------------------------------
-
-void TIndexFile::RebuildFilterBitmap() {
-  if (!filterMode_) return;
-  filterRecordCount_ = filterBitmap_.Empty() ? 0 : filterBitmap_.Count(PhysicalHighest());
-}
-
-void TIndexFile::UpdateAllFilters() {
-  if (!filterMode_) return;
-  filterBitmap_.Resize(Dbbase::TRecordBitmap::SizeForRecords(PhysicalHighest()));
 }
 
 // ---- verification ---------------------------------------------------------------------------

@@ -32,12 +32,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/bitmap.h"
 #include "engine/base/filehandler.h"
+#include "engine/expr/optimize.h"
+#include "engine/index/filter.h"
 #include "engine/index/indexowner.h"
 #include "engine/index/keydef.h"
 #include "engine/index/page.h"
@@ -199,18 +202,85 @@ class TIndexFile : public Dbbase::TFileHandler {
   std::int32_t GetNumReadAheadRecords(std::int32_t count, bool forward);
   std::int32_t CountSequentialRawRecords(std::int32_t count, bool forward) const;
 
-  // ---- filter mode (the filter layer builds on these) -----------------------------------
-  // Navigation skips keys whose record bit is not set in FilterBitmap.
+  // ---- filter mode and filters (indexfilter.cpp) ------------------------------------
+  // In filter mode navigation skips keys whose record bit is not set in the
+  // filter bitmap.  Three bitmaps of one size (PhysicalRecordsUsed div 8 + 1
+  // bytes) feed it: LiveBitmap (records that are not deleted), RangeBitmap
+  // (records whose key lies in the active range) and each active filter's
+  // own bitmap; FilterBitmap is their AND and FilterRecordCount its set bits
+  // over records 1..PhysicalRecordsUsed.
   bool FilterMode() const { return filterMode_; }
   void SetFilterMode(bool value) { filterMode_ = value; }
   Dbbase::TRecordBitmap& FilterBitmap() { return filterBitmap_; }
+  Dbbase::TRecordBitmap& LiveBitmap() { return liveBitmap_; }
+  Dbbase::TRecordBitmap& RangeBitmap() { return rangeBitmap_; }
   std::int32_t FilterRecordCount() const { return filterRecordCount_; }
-  // Hook of the filter layer: recomputes the combined filter bitmap.  Until
-  // filters exist it counts the set bits of FilterBitmap.
-  void RebuildFilterBitmap();
-  // Hook of the filter layer: rebuilds the range, live-record and filter
-  // bitmaps; until filters exist, physical order sees every record slot.
+
+  // Filters.  A handle is the filter object itself; every operation checks
+  // that it names a filter of this file before using it.  Operations that
+  // take a handle report 10050 for one that does not.
+  //
+  // AddFilter takes exactly one of: an expression record (converted into a
+  // token tree the filter owns; a malformed record raises 10051, an unknown
+  // field 9985), a token tree (owned when ownsToken), or a callback.  With
+  // none of them it returns 10051.  The new filter is inactive.
+  Dbbase::TErrorCode AddFilter(void* callbackData, std::span<const std::uint8_t> expressionRecord,
+                               Dbexpr::TFilterToken* token, bool ownsToken, TFilterCallback callback,
+                               bool combineWithPrevious, TFilter*& handle);
+  // Replaces the expression of a filter (10051 without one) and recomputes
+  // its optimisation level; the caller then updates its bitmap.
+  Dbbase::TErrorCode ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* token,
+                                 TFilter* handle, bool ownsToken = false);
+  // Null handle: every filter.
+  Dbbase::TErrorCode DropFilter(TFilter* handle);
+  Dbbase::TErrorCode ActivateFilter(TFilter* handle);
+  Dbbase::TErrorCode DeactivateFilter(TFilter* handle);
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void DropAllFilters();
+  int GetFilterCount() const { return static_cast<int>(filters_.size()); }
+  TFilter* GetFilter(int i) const;
+  // olFull when every filter is, olNone when every filter is (or there is
+  // none), otherwise olPartial.
+  Dbexpr::TOptimizeLevel GetFilterOptimizeLevel() const;
+  // FilterMode := some filter is active, or the table is in physical order;
+  // leaving filter mode releases the bitmaps.
+  void CheckForActiveFilters();
+
+  // Rebuilds one active filter's bitmap (an inactive one: nothing);
+  // 10050 for a bad handle.
+  Dbbase::TErrorCode UpdateFilter(TFilter* handle);
+  // Rebuilds the range, live-record and filter bitmaps (filter mode only).
   void UpdateAllFilters();
+  // FilterBitmap := LiveBitmap AND RangeBitmap (range active) AND every
+  // active filter's bitmap; counts it (filter mode only).
+  void RebuildFilterBitmap();
+  // Record n was added or changed (buffer: its new contents, size bytes).
+  // The caller rebuilds the filter bitmap afterwards.
+  void UpdateRecordInBitmap(std::int32_t n, const std::uint8_t* buffer, std::size_t size = 0);
+  // Record n was deleted: its bits go off everywhere and, when it was
+  // visible, FilterRecordCount drops by one.
+  void DeleteRecordInBitmap(std::int32_t n);
+
+  // Building blocks, on the current index.  Keys are full keys (KeySize
+  // bytes).  The number of keys in [beginKey, endKey]; 0 when begin > end.
+  std::int32_t CountIndexedRecords(const std::uint8_t* beginKey, const std::uint8_t* endKey);
+  // bitmap := the records of the keys in [beginKey, endKey].
+  void NavigateIndexedRecords(const std::uint8_t* beginKey, const std::uint8_t* endKey,
+                              Dbbase::TRecordBitmap& bitmap);
+  // Makes current the first index (primary, then secondaries in slot order)
+  // whose first key field is fieldNumber and that suits the case rule
+  // (anyCase, a field that is not text, or the index's case-insensitivity
+  // equal to caseInsensitive).  Only in a table with a primary index.
+  bool ChangeToIndexForField(std::uint16_t fieldNumber, bool anyCase, bool caseInsensitive);
+  // The number of keys of the current index that satisfy "field op
+  // constant" (constant null for foISBLANK / foNOTBLANK), as record-by-record
+  // evaluation would decide it; the whole key count when the current index
+  // cannot answer the condition.
+  std::int32_t GetOptimizationCount(Dbexpr::TFilterOperator op, const Dbexpr::TFilterToken& field,
+                                    const Dbexpr::TFilterToken* constant, std::uint8_t partialLength);
+  // The index side of the expression engine's optimisation.
+  Dbexpr::TOptimizationIndex& OptimizationIndex();
 
   // ---- checks (tests and verification) --------------------------------------------------
   // Walks the current index and raises 8965 on any broken invariant: key
@@ -223,6 +293,10 @@ class TIndexFile : public Dbbase::TFileHandler {
  private:
   struct TNavRestart {};
   class TPin;
+  friend class TFilter;
+  class TOptimizer;
+  class TIndexSwitch;
+  class TSlotFieldReader;
 
   std::uint8_t* Slot(int index) { return header_.data() + KeySlotOffset(index); }
   const std::uint8_t* Slot(int index) const { return header_.data() + KeySlotOffset(index); }
@@ -335,10 +409,64 @@ class TIndexFile : public Dbbase::TFileHandler {
   Dbbase::TZeroBuffer rangeBegin_, rangeEnd_;
   std::int32_t rangeBeginSeq_ = 1, rangeEndSeq_ = 0;
 
-  // Filter mode.
+  // Filter mode and filters.
   bool filterMode_ = false;
+  bool updatingFilters_ = false;
   Dbbase::TRecordBitmap filterBitmap_;
+  Dbbase::TRecordBitmap liveBitmap_;
+  Dbbase::TRecordBitmap rangeBitmap_;
   std::int32_t filterRecordCount_ = 0;
+  std::vector<std::unique_ptr<TFilter>> filters_;
+  std::unique_ptr<TOptimizer> optimizer_;
+  std::unique_ptr<TSlotFieldReader> slotReader_;
+
+  // Filter internals (indexfilter.cpp).  A set of sequence numbers of the
+  // current index: a few disjoint, ordered, closed intervals.
+  struct TSeqSet {
+    struct TInterval {
+      std::int32_t lo, hi;
+    };
+    std::array<TInterval, 8> items{};
+    int count = 0;
+    void Add(std::int32_t lo, std::int32_t hi);  // keeps the order; lo > hi adds nothing
+    void Subtract(std::int32_t lo, std::int32_t hi);
+    TSeqSet Complement(std::int32_t total) const;
+    std::int64_t Size() const;
+  };
+  std::vector<std::unique_ptr<TFilter>>::iterator FindFilter(const TFilter* handle);
+  void SelectIndexRaw(std::uint8_t index);
+  void ReleaseFilterBitmaps();
+  void ResizeFilterBitmaps(std::int32_t size);
+  void UpdateRangeBitmap();
+  void UpdateDeletedBitmap();
+  void UpdateOneFilter(TFilter& filter);
+  Dbbase::TRecordBitmap FilterBase(const TFilter& filter) const;
+  std::int32_t TreeKeyCount();
+  // Keys of the current index before key in index order over length bytes
+  // (orEqual: also the keys that compare equal).
+  std::int32_t KeysBefore(const std::uint8_t* key, int length, bool orEqual);
+  void MarkSequences(std::int32_t lo, std::int32_t hi, Dbbase::TRecordBitmap& bitmap);
+  // bitmap := the records of set, walking the smaller of set and its
+  // complement.
+  void MarkSeqSet(const TSeqSet& set, std::int32_t total, Dbbase::TRecordBitmap& bitmap);
+  // The sequence numbers of the current index whose keys satisfy the
+  // condition; false when the index cannot answer it.
+  bool ConditionSequences(Dbexpr::TFilterOperator op, bool compareNode, const Dbexpr::TFilterToken& field,
+                          const Dbexpr::TFilterToken* constant, std::uint8_t partialLength, bool caseInsensitive,
+                          TSeqSet& out);
+  Dbexpr::TOptimizeLevel EvaluateFilterNode(TFilter& filter, const Dbexpr::TFilterToken& node,
+                                            Dbbase::TRecordBitmap& bitmap);
+  bool BuildIndexedBitmap(const Dbexpr::TFilterToken& node, Dbbase::TRecordBitmap& bitmap);
+  // Clears the bit of every set record that does not pass node (null: the
+  // filter's callback).
+  void NavigateNonIndexedRecords(TFilter& filter, const Dbexpr::TFilterToken* node,
+                                 Dbbase::TRecordBitmap& bitmap);
+  bool EvaluateFilterForRecord(TFilter& filter, const Dbexpr::TFilterToken* node, std::int32_t n,
+                               const std::uint8_t* buffer, std::size_t size);
+  Dbexpr::TRecordFieldReader& FieldReader();
+  bool BuildRecordKey(const std::uint8_t* buffer, std::size_t size, std::uint8_t* key);
+  void PrepareSegment(const TKeyDefinition& definition, int field, const std::uint8_t* stored,
+                      std::uint8_t* dest) const;
 };
 
 }  // namespace Dbindx

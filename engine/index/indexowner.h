@@ -6,10 +6,17 @@
 // (and the index file's page caches) when another process changed the table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "engine/base/fielddef.h"
+#include "engine/index/keydef.h"
+
+namespace Dbexpr {
+class TFilterFieldLookup;
+class TRecordFieldReader;
+}  // namespace Dbexpr
 
 namespace Dbindx {
 
@@ -38,6 +45,43 @@ class TIndexOwner {
   virtual bool ReadLockDetectChanges() { return false; }
   // Number of physical record slots of the data file (bitmaps, physical order).
   virtual std::int32_t PhysicalRecordsUsed() const { return 0; }
+
+  // ---- filters -----------------------------------------------------------------
+  // What the filter bitmaps need from the table.  The defaults describe a
+  // table whose records cannot be read: filters that are not answered from
+  // an index then hide every record.
+
+  // Field definitions by name, for filters given as expression records;
+  // null refuses such filters (10051).
+  virtual Dbexpr::TFilterFieldLookup* FilterFieldLookup() { return nullptr; }
+  // Reads field values out of record buffers for record-by-record
+  // evaluation; null reads them from the record slot layout (presence byte
+  // at the field's Offset, then PhysicalSize value bytes).
+  virtual Dbexpr::TRecordFieldReader* FilterFieldReader() { return nullptr; }
+
+  enum TFilterRecordState { frLive, frDeleted, frChanged };
+  // Reads physical record n (1..PhysicalRecordsUsed) for record-by-record
+  // evaluation.  frLive: buffer and size describe the record (logical
+  // record size), valid until the next ReadFilterRecord or
+  // EndFilterRecords; frDeleted: the slot holds no record; frChanged:
+  // another process changed the table and the caller starts again.
+  virtual TFilterRecordState ReadFilterRecord(std::int32_t n, const std::uint8_t*& buffer, std::size_t& size) {
+    (void)n;
+    buffer = nullptr;
+    size = 0;
+    return frDeleted;
+  }
+  // Ends a run of ReadFilterRecord calls (the owner unpins the last record).
+  virtual void EndFilterRecords() {}
+
+  // The key segment of key field `field` (0-based) of `definition`: the
+  // presence byte and PhysicalSize bytes of key form, from a stored value
+  // (null: the field is blank).  Filters encode their constants with it, so
+  // it must agree with the keys the table builds.  The default encodes by
+  // the engine's key encoding under the table's language, the index's
+  // case-insensitivity and the field's descending flag.
+  virtual void PrepareKeySegment(const TKeyDefinition& definition, int field, const std::uint8_t* stored,
+                                 std::uint8_t* dest) const;
 };
 
 }  // namespace Dbindx

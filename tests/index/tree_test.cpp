@@ -328,7 +328,9 @@ TEST_F(TreeTest, FilterModeSkipsHiddenRecords) {
   file->UpdateRange();
   file->SetFilterMode(true);
   file->UpdateAllFilters();
-  for (int r : {5, 6, 20, 40}) file->FilterBitmap().TurnOn(r);
+  // The visible records stand in the live-record bitmap.
+  file->LiveBitmap().ClearAll();
+  for (int r : {5, 6, 20, 40}) file->LiveBitmap().TurnOn(r);
   file->RebuildFilterBitmap();
   EXPECT_EQ(file->GetRecordCount(), 4);
   file->GotoFirstRecord();
@@ -360,7 +362,8 @@ TEST_F(TreeTest, PhysicalOrderWalksTheFilterBitmap) {
   ASSERT_TRUE(file->PhysicalOrder());
   ASSERT_TRUE(file->FilterMode());
   file->UpdateAllFilters();
-  for (int r : {3, 4, 5, 17, 30}) file->FilterBitmap().TurnOn(r);
+  file->LiveBitmap().ClearAll();
+  for (int r : {3, 4, 5, 17, 30}) file->LiveBitmap().TurnOn(r);
   file->RebuildFilterBitmap();
   EXPECT_EQ(file->GetRecordCount(), 5);
   file->GotoFirstRecord();
