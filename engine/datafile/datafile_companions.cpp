@@ -28,9 +28,8 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
                                            public Dbexpr::TFilterFieldLookup,
                                            public Dbexpr::TRecordFieldReader {
   explicit TCompanionOwners(TDataFile& dataFile) : df(dataFile) {}
-  ~TCompanionOwners() override { EndFilterRecords(); }
   TDataFile& df;
-  TRecord* filterRecord = nullptr;  // pinned by ReadFilterRecord
+  TRecord* filterRecord = nullptr;  // pinned from ReadFilterRecord to EndFilterRecords
 
   // Index file side.
   std::string DataFileName() const override { return df.FileName(); }

@@ -570,7 +570,12 @@ bool TIndexFile::ConditionSequences(TFilterOperator op, bool compareNode, const 
   PrepareSegment(def, 0, highValue.data(), high.data());
 
   int prefix = segment;
-  if (f->DataType == dtString && partialLength > 0 && partialLength < f->PhysicalSize) prefix = partialLength + 1;
+  if (f->DataType == dtString && partialLength > 0 && partialLength < f->PhysicalSize) {
+    // Under a collation the keys sharing a prefix need not be neighbours
+    // ("aba" < "aBa" < "abz"), so only byte-ordered keys answer prefixes.
+    if (owner_->LanguageID() != 0) return false;
+    prefix = partialLength + 1;
+  }
   const bool descending = def.KeyDescending || def.KeyFieldDescending[0];
   // In index order the value range [low, high] starts at `first` and ends
   // at `last`.
