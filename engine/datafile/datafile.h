@@ -449,6 +449,103 @@ class TDataFile : public Dbbase::TFileHandler {
   // file keeps its own fixed rule); tests shorten it.
   void SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds);
 
+  // ======== Current index, navigation, find and ranges (datafile_navigation.cpp) ========
+  // The position lives in the index file: a current index (0 primary,
+  // 1..KeyCount secondary, 31 internal, 255 physical order), a current
+  // entry or physical record, BOF/EOF and the range.  Every move ends by
+  // loading the record at the new position as the current record (pinned
+  // in the record cache until the next move).
+  std::uint8_t GetKeyIndex() const;
+  // Selects an index; 10022 when the table has no such index.  Cancels the
+  // range and re-positions on the current record.
+  void SetKeyIndex(std::uint8_t index);
+  std::string GetKeyName() const;
+  // By name without regard to case; the empty name is the primary index.
+  void SetKeyName(std::string_view name);
+  // Physical order: index 255, or 0 in a table without primary index.
+  bool GetPhysicalOrder() const;
+  std::uint8_t GetKeyCount() const;
+  void GetKeyFields(std::uint8_t index, std::array<std::uint16_t, 16>& fieldNumbers) const;
+  void GetKeyDefinition(std::uint8_t index, Dbindx::TKeyDefinition& definition) const;
+  // Of the current index.
+  std::uint8_t GetKeyFieldCount() const;
+  bool GetKeyUnique() const;
+  std::uint16_t GetKeySize() const;
+  std::int32_t GetIndexPageCacheHits() const;
+  std::int32_t GetIndexPageCacheMisses() const;
+  std::int32_t GetIndexPageReads() const;
+  std::int32_t GetIndexPageWrites() const;
+
+  // The key of a record for definition (null: the current index), KeySize
+  // bytes into key.  The record-ID suffix (taken from idSource, a record
+  // buffer) is appended when the current index is a non-unique secondary.
+  void GetKeyValues(const std::uint8_t* record, std::uint8_t* key, const std::uint8_t* idSource,
+                    const Dbindx::TKeyDefinition* definition = nullptr);
+  // The internal index's 5-byte key: state byte, record ID of idSource.
+  void GetDeletedKeyValues(const std::uint8_t* record, std::uint8_t* key, const std::uint8_t* idSource);
+  // One stored value (PhysicalSize bytes) in key form, without presence byte.
+  void PrepareDataForIndex(const TFieldDefinition& definition, const std::uint8_t* value, std::uint8_t* keyField,
+                           bool caseInsensitive, bool descending);
+
+  // Indexes of an open table (exclusive, not read-only).  The definition's
+  // KeySize and KeyFieldCount are computed here.
+  void AddPrimaryKey(Dbindx::TKeyDefinition& definition);
+  void AddSecondaryKey(Dbindx::TKeyDefinition& definition);
+  void DeletePrimarySecondaryKey(std::string_view name, bool flag);
+  void DeletePrimarySecondaryKeyByIndex(std::uint8_t index, bool flag);
+
+  // Moves.  The record results are VE_BOF (8705) / VE_EOF (8706) at the
+  // ends, where a given buffer receives InitRecord; 0 otherwise, with the
+  // record copied into the buffer (logical record size).
+  void SetToBegin();
+  void SetToEnd();
+  Dbbase::TErrorCode GetNextRecord(std::uint8_t* buffer);
+  Dbbase::TErrorCode GetPriorRecord(std::uint8_t* buffer);
+  Dbbase::TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool lock = false);
+  // Physical order: to physical record n; otherwise to the n-th record of
+  // the current index (within the range).
+  void SetToRecordNumber(std::int32_t n);
+  std::int32_t GetRecordNumber() const;
+  std::int32_t GetPhysicalRecordNumber() const;
+  std::int32_t GetRecordCount() const;
+  std::int32_t GetActualRecordCount() const;
+  bool GetBOF() const;
+  bool GetEOF() const;
+  bool GetRangeInEffect() const;
+  bool GetFiltersInEffect() const;
+
+  // data is a key (isKey) or a record buffer.  fieldCount / partialLength
+  // make a prefix search: the first fieldCount fields, then partialLength
+  // leading bytes of the next one.
+  bool Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+            std::uint16_t partialLength, std::uint8_t* buffer);
+  // The record whose key equals record's (record ID not compared).
+  bool ExactFind(const std::uint8_t* record, std::uint8_t* buffer);
+  // A null start or end is an open end of the range (see the source).
+  void SetRange(bool isKey, const std::uint8_t* startData, std::uint16_t startFieldCount,
+                const std::uint8_t* endData, std::uint16_t endFieldCount);
+  void ResetRange();
+
+  // 4 bytes (the physical record number, little-endian) in physical order,
+  // otherwise the current index's KeySize.
+  std::uint16_t GetBookmarkSize() const;
+  void GetBookmark(std::uint8_t* bookmark) const;
+  // flag keeps the BOF/EOF state of the moment (see TIndexFile::Find).
+  void SetToBookmark(const std::uint8_t* bookmark, bool flag);
+  void CompareBookmarks(const std::uint8_t* bookmark1, const std::uint8_t* bookmark2, int& result) const;
+
+  void RepositionCurrentRecord();
+  // direction 1 forward, 2 backward.
+  void RefreshCurrentRecord(int direction);
+  void RefreshRangeAndFilters();
+  void RefreshRangeAndFilterUpdate(std::int32_t recordNumber, const std::uint8_t* buffer);
+  void RefreshRangeAndFilterDelete(std::int32_t recordNumber);
+  // Positions on the record current in other, a TDataFile of the same table.
+  void SetToRecordBuffer(TDataFile& other);
+  // A second, independent handle on the same table with the same settings,
+  // index, range and position.  11013 when this one is exclusive.
+  std::unique_ptr<TDataFile> CloneDataFile();
+
  private:
   friend class TRecord;
 
@@ -566,6 +663,19 @@ class TDataFile : public Dbbase::TFileHandler {
   Dbbase::TZeroBuffer writeBuffer_;
   std::vector<TRecord*> runList_;
   std::shared_ptr<const Dbbase::TLanguageSettings> settings_;
+
+  // Navigation (datafile_navigation.cpp).
+  class TNavigationLock;
+  std::uint16_t KeyPrefixLength(const Dbindx::TKeyDefinition& definition, std::uint16_t fieldCount) const;
+  bool CurrentIsNonUniqueSecondary() const;
+  Dbbase::TErrorCode CopyCurrentRecord(std::uint8_t* buffer, Dbbase::TErrorCode atEnd);
+  void PositionOnKey(const std::uint8_t* key, bool keepBounds);
+  void FillNewIndex(std::uint8_t index, bool primaryWasMissing);
+  void CheckIndexChangeAllowed() const;
+  void BuildLiveRecordBitmapDirectly();
+  void EnsurePhysicalOrderBitmap();
+  // The range as last set, for clones (the index file keeps its own copy).
+  std::vector<std::uint8_t> rangeStartKey_, rangeEndKey_;
 };
 
 // Guarded blocks of the engine locks.  A guard releases only a lock its

@@ -457,11 +457,19 @@ bool TDataFile::CheckForChanges() {
 }
 
 void TDataFile::DropRecordsKeepingPosition() {
-  // The position is kept by the navigation layer: it notes its bookmark
-  // before the record cache goes, recomputes range and filters, and goes
-  // back to the bookmark afterwards.  Until it exists there is no position
-  // beyond the current record, which the drop releases.
+  // The position survives the drop: its bookmark is noted before the record
+  // cache goes, range and filters are recomputed over the changed table,
+  // and the bookmark is found again (keeping BOF/EOF).
+  const bool positioned = indexFile_->IsOpen() && indexFile_->GetRecordNumber() != 0;
+  std::vector<std::uint8_t> bookmark;
+  if (positioned) {
+    bookmark.resize(GetBookmarkSize());
+    GetBookmark(bookmark.data());
+  }
   ClearRecordBuffers();
+  if (!indexFile_->IsOpen()) return;
+  RefreshRangeAndFilters();
+  if (positioned) SetToBookmark(bookmark.data(), true);
 }
 
 bool TDataFile::PerformChangeDetection() {

@@ -1,0 +1,813 @@
+// TDataFile: the current index, index keys of records, moves, find, ranges,
+// bookmarks, and adding and dropping indexes of an open table.
+//
+// The position itself (current index, entry, BOF/EOF, range) is kept by the
+// index file; the data file builds keys, asks the index file to move, and
+// then loads the record at the new position into the record cache as the
+// current record (pinned until the next load).
+//
+// Key of a record for an index over fields F1..Fn (KeySize bytes, zero
+// first):
+//
+//   per field   1 presence byte (1 value, 0 null)
+//               PhysicalSize bytes of the value in key form (keyenc.h)
+//               a descending field of an index that is not descending as
+//               a whole, in a table without language, is inverted (each
+//               byte b -> 255 - b; a string's terminating byte stays 0)
+//   suffix      non-unique secondary index only: the record ID of the ID
+//               source, 4 bytes big-endian with the sign bit inverted
+//
+// Bookmark: in physical order the 4-byte little-endian physical record
+// number; otherwise the current index entry's key (KeySize bytes, all zero
+// when there is no entry).
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/base/keyenc.h"
+#include "engine/base/session.h"
+#include "engine/base/textutil.h"
+#include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
+#include "engine/index/indexfile.h"
+#include "engine/index/keydef.h"
+
+namespace Dbdata {
+
+using namespace Dbbase;
+using Dbindx::TKeyDefinition;
+
+namespace {
+
+// Attempts at loading a record while other users keep changing the table.
+constexpr int MaxLoadAttempts = 1000;
+
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+}  // namespace
+
+// The read lock around one move.  With strict change detection it is taken
+// first (running change detection); otherwise the record layer takes it when
+// a record must come from disk.  Either way the move releases it at its end,
+// also when an error passes, unless the caller held it already (a move made
+// by change detection itself, under the lock that detected the change).
+class TDataFile::TNavigationLock {
+ public:
+  TNavigationLock(TDataFile& table, bool always = false) : table_(table), had_(table.readLocked_) {
+    if (always || table_.strictChangeDetection_) table_.ReadLockDataFile();
+  }
+  ~TNavigationLock() {
+    if (had_ || !table_.readLocked_) return;
+    TSavedError saved;
+    try {
+      table_.ReadUnlockDataFile();
+    } catch (...) {
+      // A failed unlock must not replace an error already on its way; the
+      // session keeps the first one.
+      saved.Restore();
+    }
+  }
+  TNavigationLock(const TNavigationLock&) = delete;
+  TNavigationLock& operator=(const TNavigationLock&) = delete;
+
+ private:
+  TDataFile& table_;
+  bool had_;
+};
+
+// ---- index selection and information --------------------------------------------------
+
+std::uint8_t TDataFile::GetKeyIndex() const { return indexFile_->GetKeyIndex(); }
+
+std::string TDataFile::GetKeyName() const { return indexFile_->GetKeyName(); }
+
+bool TDataFile::GetPhysicalOrder() const { return indexFile_->PhysicalOrder(); }
+
+void TDataFile::SetKeyIndex(std::uint8_t index) {
+  if (index == indexFile_->GetKeyIndex()) return;
+  TNavigationLock lock(*this, true);
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  indexFile_->SetKeyIndex(index);
+  if (indexFile_->GetKeyIndex() != index) RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::to_string(index));
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
+}
+
+void TDataFile::SetKeyName(std::string_view name) {
+  const std::string wanted = UpperAscii(AllTrim(name));
+  if (wanted == UpperAscii(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
+      indexFile_->GetKeyIndex() != Dbindx::InternalKeyIndex)
+    return;
+  TNavigationLock lock(*this, true);
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  indexFile_->SetKeyName(name);
+  // The index file falls back to the primary index for an unknown name.
+  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted)
+    RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
+}
+
+std::uint8_t TDataFile::GetKeyCount() const { return indexFile_->GetKeyCount(); }
+
+void TDataFile::GetKeyFields(std::uint8_t index, std::array<std::uint16_t, 16>& fieldNumbers) const {
+  fieldNumbers = indexFile_->GetKeyFields(index);
+}
+
+void TDataFile::GetKeyDefinition(std::uint8_t index, TKeyDefinition& definition) const {
+  definition = indexFile_->GetKeyDefinition(index);
+}
+
+std::uint8_t TDataFile::GetKeyFieldCount() const {
+  const std::uint8_t k = indexFile_->GetKeyIndex();
+  return k < Dbindx::KeySlotCount ? indexFile_->GetKeyFieldCount(k) : 0;
+}
+
+bool TDataFile::GetKeyUnique() const {
+  const std::uint8_t k = indexFile_->GetKeyIndex();
+  return k < Dbindx::KeySlotCount && indexFile_->GetKeyUnique(k);
+}
+
+std::uint16_t TDataFile::GetKeySize() const { return indexFile_->GetKeySize(); }
+std::int32_t TDataFile::GetIndexPageCacheHits() const { return indexFile_->GetIndexPageCacheHits(); }
+std::int32_t TDataFile::GetIndexPageCacheMisses() const { return indexFile_->GetIndexPageCacheMisses(); }
+std::int32_t TDataFile::GetIndexPageReads() const { return indexFile_->GetIndexPageReads(); }
+std::int32_t TDataFile::GetIndexPageWrites() const { return indexFile_->GetIndexPageWrites(); }
+
+bool TDataFile::CurrentIsNonUniqueSecondary() const {
+  const std::uint8_t k = indexFile_->GetKeyIndex();
+  return k >= 1 && k <= indexFile_->GetKeyCount() && !indexFile_->GetKeyUnique(k);
+}
+
+// ---- keys of records -------------------------------------------------------------------
+
+void TDataFile::PrepareDataForIndex(const TFieldDefinition& definition, const std::uint8_t* value,
+                                    std::uint8_t* keyField, bool caseInsensitive, bool descending) {
+  TKeyField f;
+  f.DataType = definition.DataType;
+  f.PhysicalSize = definition.PhysicalSize;
+  f.CaseInsensitive = caseInsensitive;
+  f.Language = header_.LanguageID;
+  f.Sort = header_.SortID;
+  EncodeKeyValue(f, value, keyField);
+  if (descending && header_.LanguageID == 0) {
+    std::size_t n = definition.PhysicalSize;
+    if (definition.DataType == dtString && n > 0) --n;  // the terminator stays 0
+    FlipBuffer(keyField, n);
+  }
+}
+
+void TDataFile::GetKeyValues(const std::uint8_t* record, std::uint8_t* key, const std::uint8_t* idSource,
+                             const TKeyDefinition* definition) {
+  TKeyDefinition current;
+  if (!definition) {
+    current = indexFile_->GetKeyDefinition(indexFile_->GetKeyIndex() < Dbindx::KeySlotCount
+                                               ? indexFile_->GetKeyIndex()
+                                               : 0);
+    definition = &current;
+  }
+  const TKeyDefinition& d = *definition;
+  const std::size_t keySize = std::min<std::size_t>(d.KeySize, Dbindx::MaxKeySize);
+  std::memset(key, 0, keySize);
+  std::array<std::uint8_t, 264> value{};
+  std::size_t pos = 0;
+  for (int i = 0; i < Dbindx::MaxKeyFields && i < d.KeyFieldCount && d.KeyFields[i] != 0; ++i) {
+    const TFieldDefinition& fd = Definition(false, d.KeyFields[i]);
+    const std::size_t segment = 1u + fd.PhysicalSize;
+    // A definition whose fields do not fit its key size is damaged; the key
+    // is cut rather than written past the caller's buffer.
+    if (pos + segment > keySize) RaiseError(VE_INVALIDKEYSIZE, FileName(), {}, d.KeyName);
+    bool isNull = false;
+    GetField(false, d.KeyFields[i], record, value.data(), isNull);
+    TKeyField f;
+    f.DataType = fd.DataType;
+    f.PhysicalSize = fd.PhysicalSize;
+    f.CaseInsensitive = d.KeyCaseInsensitive;
+    f.Descending = !d.KeyDescending && d.KeyFieldDescending[i];
+    f.Language = header_.LanguageID;
+    f.Sort = header_.SortID;
+    EncodeKeySegment(f, isNull ? nullptr : value.data(), key + pos);
+    pos += segment;
+  }
+  if (CurrentIsNonUniqueSecondary() && idSource && pos + 4 <= keySize)
+    FlipLongintBits(GetRecordID(idSource), key + pos);
+}
+
+void TDataFile::GetDeletedKeyValues(const std::uint8_t* record, std::uint8_t* key, const std::uint8_t* idSource) {
+  key[0] = record[RecordStateOffset];
+  FlipLongintBits(GetRecordID(idSource), key + 1);
+}
+
+// Bytes of the first fieldCount fields of an index's keys.
+std::uint16_t TDataFile::KeyPrefixLength(const TKeyDefinition& definition, std::uint16_t fieldCount) const {
+  std::uint32_t length = 0;
+  for (int i = 0; i < fieldCount && i < definition.KeyFieldCount && i < Dbindx::MaxKeyFields; ++i) {
+    const TFieldDefinition* fd = FindDefinition(false, definition.KeyFields[i]);
+    if (!fd) break;
+    length += 1u + fd->PhysicalSize;
+  }
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(length, definition.KeySize));
+}
+
+// ---- loading the current record ------------------------------------------------------------
+
+void TDataFile::RefreshCurrentRecord(int direction) {
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t n = indexFile_->GetRecordNumber();
+    PutRecord(currentRecord_);
+    currentRecord_ = nullptr;
+    if (n == 0) return;
+    TRecord* r = nullptr;
+    // A false result means another user changed the table; change
+    // detection has re-established the position, which is read again.
+    if (GetRecord(n, true, !indexFile_->PhysicalOrder(), direction, r)) {
+      currentRecord_ = r;
+      return;
+    }
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  }
+}
+
+TErrorCode TDataFile::CopyCurrentRecord(std::uint8_t* buffer, TErrorCode atEnd) {
+  if (atEnd != 0 || !currentRecord_) {
+    if (buffer) InitRecord(buffer);
+    return atEnd != 0 ? atEnd : static_cast<TErrorCode>(VE_EOF);
+  }
+  if (buffer) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
+  return 0;
+}
+
+// ---- physical order over live records ------------------------------------------------------
+
+// Physical order navigates over the set bits of the index file's filter
+// bitmap.  Until the index file builds its live-record bitmap from the
+// internal index itself, the data file fills it here from the state byte of
+// every slot: bit n is set exactly for the live records.  Called from the
+// range and filter refreshes while the table is in physical order.
+void TDataFile::BuildLiveRecordBitmapDirectly() {
+  Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t used = GetPhysicalRecordsUsed();
+    bitmap.Resize(TRecordBitmap::SizeForRecords(used));
+    bitmap.ClearAll();
+    bool changed = false;
+    for (std::int32_t n = 1; n <= used && !changed; ++n) {
+      TRecord* r = nullptr;
+      if (!GetRecord(n, true, false, 1, r)) {
+        changed = true;
+        break;
+      }
+      if (r && !r->GetIsDeleted()) bitmap.TurnOn(n);
+      PutRecord(r);
+    }
+    if (!changed) break;
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  }
+}
+
+// The index file opens a table without primary index in physical order
+// with an empty bitmap; the first physical-order use after that builds it.
+void TDataFile::EnsurePhysicalOrderBitmap() {
+  if (!indexFile_->IsOpen() || !indexFile_->PhysicalOrder()) return;
+  const Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
+  if (bitmap.Size() != TRecordBitmap::SizeForRecords(GetPhysicalRecordsUsed()) ||
+      (indexFile_->FilterRecordCount() == 0 && indexFile_->GetHeaderRecordCount() > 0)) {
+    RefreshRangeAndFilters();
+    indexFile_->GotoFirstRecord();
+    RefreshCurrentRecord(1);
+  }
+}
+
+// ---- keeping the position valid ----------------------------------------------------------------
+
+bool TDataFile::GetFiltersInEffect() const { return indexFile_->FilterMode() && !indexFile_->PhysicalOrder(); }
+
+bool TDataFile::GetRangeInEffect() const { return indexFile_->GetRangeActive(); }
+
+void TDataFile::RefreshRangeAndFilters() {
+  if (!indexFile_->IsOpen()) return;
+  // Index order is filtered only by active filters, and no filter can be
+  // active until the filter layer exists: a filter mode left over from
+  // physical order ends here.
+  if (!indexFile_->PhysicalOrder()) indexFile_->SetFilterMode(false);
+  if (indexFile_->PhysicalOrder()) {
+    indexFile_->SetFilterMode(true);
+    indexFile_->UpdateRange();
+    indexFile_->UpdateAllFilters();
+    BuildLiveRecordBitmapDirectly();
+    indexFile_->RebuildFilterBitmap();
+  } else if (GetFiltersInEffect()) {
+    indexFile_->UpdateRange();
+    indexFile_->UpdateAllFilters();
+    indexFile_->RebuildFilterBitmap();
+  } else {
+    indexFile_->UpdateRange();
+  }
+}
+
+void TDataFile::RefreshRangeAndFilterUpdate(std::int32_t recordNumber, const std::uint8_t* buffer) {
+  indexFile_->UpdateRange();
+  if (!indexFile_->PhysicalOrder() && !GetFiltersInEffect()) return;
+  Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
+  bitmap.Resize(TRecordBitmap::SizeForRecords(GetPhysicalRecordsUsed()));
+  if (buffer && buffer[RecordStateOffset] == 0)
+    bitmap.TurnOn(recordNumber);
+  else
+    bitmap.TurnOff(recordNumber);
+  indexFile_->RebuildFilterBitmap();
+}
+
+void TDataFile::RefreshRangeAndFilterDelete(std::int32_t recordNumber) {
+  indexFile_->UpdateRange();
+  if (!indexFile_->PhysicalOrder() && !GetFiltersInEffect()) return;
+  indexFile_->FilterBitmap().TurnOff(recordNumber);
+  indexFile_->RebuildFilterBitmap();
+}
+
+// Finds key (a full key of the current index) with nearest on and loads the
+// record there; past the last key the last record is taken.
+void TDataFile::PositionOnKey(const std::uint8_t* key, bool keepBounds) {
+  indexFile_->Find(key, true, keepBounds);
+  if (indexFile_->GetEOF() && !keepBounds) indexFile_->GotoLastRecord();
+  RefreshCurrentRecord(1);
+}
+
+void TDataFile::RepositionCurrentRecord() {
+  if (!indexFile_->IsOpen()) return;
+  if (indexFile_->PhysicalOrder()) {
+    if (currentRecord_ && currentRecord_->GetRecordNumber() > 0)
+      indexFile_->GotoRecordNumber(currentRecord_->GetRecordNumber());
+    else
+      indexFile_->GotoFirstRecord();
+    RefreshCurrentRecord(1);
+    return;
+  }
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  const std::uint16_t size = indexFile_->GetKeySize();
+  if (currentRecord_ && currentRecord_->GetRecordNumber() > 0) {
+    // A record deleted meanwhile still holds its values: its key finds the
+    // record that took its place in index order.
+    const std::uint8_t* buffer = currentRecord_->GetRecordBufferPtr();
+    GetKeyValues(buffer, key.data(), buffer);
+  } else if (indexFile_->GetKeyDescending(indexFile_->GetKeyIndex())) {
+    // No current record: the first key in index order.
+    std::memset(key.data(), 0xFF, size);
+  }
+  PositionOnKey(key.data(), false);
+}
+
+// ---- moves ---------------------------------------------------------------------------------
+
+std::int32_t TDataFile::GetRecordNumber() const { return indexFile_->GetSequenceNumber(); }
+std::int32_t TDataFile::GetPhysicalRecordNumber() const { return indexFile_->GetRecordNumber(); }
+std::int32_t TDataFile::GetRecordCount() const {
+  // Counting may first have to build the physical-order bitmap.
+  const_cast<TDataFile*>(this)->EnsurePhysicalOrderBitmap();
+  return indexFile_->GetRecordCount();
+}
+std::int32_t TDataFile::GetActualRecordCount() const { return indexFile_->GetHeaderRecordCount(); }
+bool TDataFile::GetBOF() const { return indexFile_->GetBOF(); }
+bool TDataFile::GetEOF() const { return indexFile_->GetEOF(); }
+
+void TDataFile::SetToBegin() {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  indexFile_->GotoFirstRecord();
+  indexFile_->SkipIndexKeys(-1);
+  indexFile_->SetBOF(true);
+  RefreshCurrentRecord(1);
+}
+
+void TDataFile::SetToEnd() {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  indexFile_->GotoLastRecord();
+  indexFile_->SkipIndexKeys(1);
+  indexFile_->SetEOF(true);
+  RefreshCurrentRecord(2);
+}
+
+TErrorCode TDataFile::GetNextRecord(std::uint8_t* buffer) {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  if (indexFile_->GetBOF())
+    indexFile_->GotoFirstRecord();
+  else
+    indexFile_->SkipIndexKeys(1);
+  if (indexFile_->GetEOF() || indexFile_->GetRecordNumber() == 0) {
+    indexFile_->SetEOF(true);
+    return CopyCurrentRecord(buffer, VE_EOF);
+  }
+  RefreshCurrentRecord(1);
+  return CopyCurrentRecord(buffer, 0);
+}
+
+TErrorCode TDataFile::GetPriorRecord(std::uint8_t* buffer) {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  if (indexFile_->GetEOF())
+    indexFile_->GotoLastRecord();
+  else
+    indexFile_->SkipIndexKeys(-1);
+  if (indexFile_->GetBOF() || indexFile_->GetRecordNumber() == 0) {
+    indexFile_->SetBOF(true);
+    return CopyCurrentRecord(buffer, VE_BOF);
+  }
+  RefreshCurrentRecord(2);
+  return CopyCurrentRecord(buffer, 0);
+}
+
+TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
+  TNavigationLock readLock(*this);
+  EnsurePhysicalOrderBitmap();
+  if (indexFile_->GetBOF()) return CopyCurrentRecord(buffer, VE_BOF);
+  if (indexFile_->GetEOF() || indexFile_->GetRecordNumber() == 0) return CopyCurrentRecord(buffer, VE_EOF);
+  if (lock) UserWriteLockRecord(0);
+  if (!currentRecord_ || currentRecord_->GetRecordNumber() != indexFile_->GetRecordNumber())
+    RefreshCurrentRecord(1);
+  return CopyCurrentRecord(buffer, 0);
+}
+
+void TDataFile::SetToRecordNumber(std::int32_t n) {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  if (indexFile_->PhysicalOrder())
+    indexFile_->GotoRecordNumber(n);
+  else
+    indexFile_->GotoSequenceNumber(n);
+  RefreshCurrentRecord(1);
+}
+
+// ---- find --------------------------------------------------------------------------------------
+
+bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+                     std::uint16_t partialLength, std::uint8_t* buffer) {
+  if (!data) return false;
+  TNavigationLock lock(*this);
+  const std::uint8_t index = indexFile_->GetKeyIndex();
+  const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
+  const std::uint16_t size = indexFile_->GetKeySize();
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  if (isKey)
+    std::memcpy(key.data(), data, size);
+  else
+    GetKeyValues(data, key.data(), data);
+
+  const bool wholeKeyIndex = index == 0 || (index <= indexFile_->GetKeyCount() && d.KeyUnique);
+  bool result;
+  if (wholeKeyIndex && (fieldCount >= d.KeyFieldCount || (fieldCount == 0 && partialLength == 0))) {
+    result = indexFile_->Find(key.data(), nearest);
+  } else {
+    if (fieldCount == 0 && partialLength == 0) fieldCount = d.KeyFieldCount;
+    fieldCount = std::min<std::uint16_t>(fieldCount, d.KeyFieldCount);
+    std::uint32_t length = KeyPrefixLength(d, fieldCount);
+    if (partialLength > 0 && fieldCount < d.KeyFieldCount) {
+      const TFieldDefinition* next = FindDefinition(false, d.KeyFields[fieldCount]);
+      const std::uint32_t part = next ? std::min<std::uint32_t>(partialLength, next->PhysicalSize) : 0;
+      length += part + 1;
+    }
+    length = std::min<std::uint32_t>(length, size);
+    // The first possible key with that prefix: the lowest bytes in index
+    // order after it.
+    if (d.KeyDescending)
+      SetHighBytes(key.data(), static_cast<std::uint16_t>(length), size);
+    else
+      SetLowBytes(key.data(), static_cast<std::uint16_t>(length), size);
+    indexFile_->Find(key.data(), true);
+    const std::uint8_t* entry = indexFile_->GetKeyEntryPtr();
+    result = entry && !indexFile_->GetEOF() && length > 0 &&
+             indexFile_->CompareKeys(entry, key.data(), static_cast<int>(length), d.KeyDescending) == 0;
+  }
+  if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
+  RefreshCurrentRecord(1);
+  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
+  return result;
+}
+
+bool TDataFile::ExactFind(const std::uint8_t* record, std::uint8_t* buffer) {
+  if (!record) return false;
+  TNavigationLock lock(*this);
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  GetKeyValues(record, key.data(), record);
+  std::uint16_t length = indexFile_->GetKeySize();
+  if (CurrentIsNonUniqueSecondary() && length >= 4) length = static_cast<std::uint16_t>(length - 4);
+  const bool result = indexFile_->ExactFind(key.data(), length);
+  RefreshCurrentRecord(1);
+  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
+  return result;
+}
+
+// ---- ranges ------------------------------------------------------------------------------------
+
+void TDataFile::SetRange(bool isKey, const std::uint8_t* startData, std::uint16_t startFieldCount,
+                         const std::uint8_t* endData, std::uint16_t endFieldCount) {
+  TNavigationLock lock(*this);
+  if (indexFile_->PhysicalOrder()) return;  // no keys to bound
+  const std::uint8_t index = indexFile_->GetKeyIndex();
+  const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
+  const std::uint16_t size = indexFile_->GetKeySize();
+  const bool nonUnique = CurrentIsNonUniqueSecondary();
+  // A missing start or end (the component layer passes none for a range
+  // buffer that was not modified) is an open end: the first possible key
+  // in index order for the start and the last possible key for the end.
+  // Ascending, those are all 0x00 and all 0xFF; a wholly descending index
+  // reverses its comparison, so there they are all 0xFF and all 0x00.  In
+  // a table with a language the first byte, a presence byte, already
+  // decides every comparison with them.
+  auto build = [&](const std::uint8_t* data, std::uint16_t fieldCount, bool start) {
+    std::vector<std::uint8_t> key(Dbindx::MaxKeySize, 0);
+    const std::uint8_t low = d.KeyDescending ? 0xFF : 0x00;
+    const std::uint8_t high = d.KeyDescending ? 0x00 : 0xFF;
+    if (!data) {
+      std::memset(key.data(), start ? low : high, size);
+      return key;
+    }
+    if (isKey)
+      std::memcpy(key.data(), data, size);
+    else
+      GetKeyValues(data, key.data(), data);
+    if ((fieldCount > 0 && fieldCount < d.KeyFieldCount) || nonUnique) {
+      const std::uint16_t count = fieldCount == 0 ? d.KeyFieldCount : fieldCount;
+      const std::uint16_t prefix = KeyPrefixLength(d, count);
+      if (prefix < size) std::memset(key.data() + prefix, start ? low : high, size - prefix);
+    }
+    return key;
+  };
+  rangeStartKey_ = build(startData, startFieldCount, true);
+  rangeEndKey_ = build(endData, endFieldCount, false);
+  indexFile_->SetBeginRange(rangeStartKey_.data());
+  indexFile_->SetEndRange(rangeEndKey_.data());
+  indexFile_->ActivateRange();
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
+}
+
+void TDataFile::ResetRange() {
+  TNavigationLock lock(*this);
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
+}
+
+// ---- bookmarks ---------------------------------------------------------------------------------
+
+std::uint16_t TDataFile::GetBookmarkSize() const {
+  return indexFile_->PhysicalOrder() ? 4 : indexFile_->GetKeySize();
+}
+
+void TDataFile::GetBookmark(std::uint8_t* bookmark) const {
+  if (indexFile_->PhysicalOrder()) {
+    PutI32(bookmark, indexFile_->GetRecordNumber());
+    return;
+  }
+  const std::uint16_t size = indexFile_->GetKeySize();
+  if (const std::uint8_t* entry = indexFile_->GetKeyEntryPtr())
+    std::memcpy(bookmark, entry, size);
+  else
+    std::memset(bookmark, 0, size);
+}
+
+void TDataFile::SetToBookmark(const std::uint8_t* bookmark, bool flag) {
+  TNavigationLock lock(*this);
+  EnsurePhysicalOrderBitmap();
+  if (indexFile_->PhysicalOrder()) {
+    const bool wasBof = indexFile_->GetBOF(), wasEof = indexFile_->GetEOF();
+    indexFile_->GotoRecordNumber(GetI32(bookmark));
+    if (flag && indexFile_->GetRecordNumber() != 0) {
+      indexFile_->SetBOF(wasBof);
+      indexFile_->SetEOF(wasEof);
+    }
+  } else {
+    indexFile_->Find(bookmark, true, flag);
+  }
+  RefreshCurrentRecord(1);
+}
+
+void TDataFile::CompareBookmarks(const std::uint8_t* bookmark1, const std::uint8_t* bookmark2, int& result) const {
+  if (indexFile_->PhysicalOrder()) {
+    // Physical record numbers are stored little-endian: compare numbers,
+    // not bytes.
+    const std::int32_t a = GetI32(bookmark1), b = GetI32(bookmark2);
+    result = (a > b) - (a < b);
+    return;
+  }
+  const std::uint8_t index = indexFile_->GetKeyIndex();
+  result = indexFile_->CompareKeys(bookmark1, bookmark2, indexFile_->GetKeySize(),
+                                   index < Dbindx::KeySlotCount && indexFile_->GetKeyDescending(index));
+}
+
+// ---- another handle's record -------------------------------------------------------------------
+
+void TDataFile::SetToRecordBuffer(TDataFile& other) {
+  TNavigationLock lock(*this, true);
+  EnsurePhysicalOrderBitmap();
+  TRecord* source = other.CurrentRecord();
+  if (indexFile_->PhysicalOrder()) {
+    // Positions are physical record numbers: go to the other's record.
+    if (source && source->GetRecordNumber() > 0)
+      indexFile_->GotoRecordNumber(source->GetRecordNumber());
+    else
+      indexFile_->GotoFirstRecord();
+    RefreshCurrentRecord(1);
+    return;
+  }
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  if (source && source->GetRecordNumber() > 0) {
+    const std::uint8_t* buffer = source->GetRecordBufferPtr();
+    GetKeyValues(buffer, key.data(), buffer);
+  } else if (indexFile_->GetKeyDescending(indexFile_->GetKeyIndex())) {
+    std::memset(key.data(), 0xFF, indexFile_->GetKeySize());
+  }
+  PositionOnKey(key.data(), false);
+}
+
+std::unique_ptr<TDataFile> TDataFile::CloneDataFile() {
+  if (Exclusive()) RaiseError(VE_OSEACCES, FileName());
+  TNavigationLock lock(*this, true);
+  auto clone = std::make_unique<TDataFile>(Owner());
+  clone->SetFileName(FileName());
+  clone->SetExclusive(false);
+  clone->SetReadOnly(ReadOnly());
+  clone->SetInMemory(InMemory());
+  clone->SetForceBufferFlush(forceBufferFlush_);
+  clone->SetStrictChangeDetection(strictChangeDetection_);
+  clone->LockRetryCount = LockRetryCount;
+  clone->LockWaitTime = LockWaitTime;
+  TFileSession& session = GetCurrentFileSession();
+  const std::string password = GetPassword();
+  const bool addPassword = header_.Encrypted && !session.CheckForPassword(password);
+  if (addPassword) session.AddPassword(password);
+  try {
+    clone->Open();
+  } catch (...) {
+    if (addPassword) session.DeletePassword(password);
+    throw;
+  }
+  if (addPassword) session.DeletePassword(password);
+
+  const std::uint8_t index = indexFile_->GetKeyIndex();
+  if (index == 0 || indexFile_->PhysicalOrder() || index == Dbindx::InternalKeyIndex)
+    clone->SetKeyIndex(index);
+  else
+    clone->SetKeyName(indexFile_->GetKeyName());
+  if (indexFile_->GetRangeActive() && !rangeStartKey_.empty()) {
+    clone->rangeStartKey_ = rangeStartKey_;
+    clone->rangeEndKey_ = rangeEndKey_;
+    clone->indexFile_->SetBeginRange(rangeStartKey_.data());
+    clone->indexFile_->SetEndRange(rangeEndKey_.data());
+    clone->indexFile_->ActivateRange();
+    clone->RefreshRangeAndFilters();
+  }
+  clone->SetToRecordBuffer(*this);
+  return clone;
+}
+
+// ---- indexes of an open table ------------------------------------------------------------------
+
+void TDataFile::CheckIndexChangeAllowed() const {
+  if (!Exclusive()) RaiseError(VE_NEEDEXCLACCESS, FileName());
+  if (ReadOnly()) RaiseError(VE_OSEACCES, FileName());
+}
+
+// Fills index (already added, empty) with the keys of every live record;
+// a key that would violate a unique index is left out.  When the table just
+// got its primary index, the internal index, which is kept only in tables
+// with a primary index, receives every slot as well.
+void TDataFile::FillNewIndex(std::uint8_t index, bool primaryWasMissing) {
+  const std::int32_t used = GetPhysicalRecordsUsed();
+  if (used <= 0) return;
+  const std::uint8_t remembered = indexFile_->GetKeyIndex();
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  try {
+    for (std::int32_t n = 1; n <= used; ++n) {
+      TRecord* r = nullptr;
+      if (!GetRecord(n, true, false, 1, r) || !r) RaiseError(VE_FILECORRUPT, FileName());
+      const std::uint8_t* buffer = r->GetRecordBufferPtr();
+      try {
+        if (!r->GetIsDeleted()) {
+          indexFile_->SetKeyIndex(index);
+          GetKeyValues(buffer, key.data(), buffer);
+          try {
+            indexFile_->CheckForKeyViolation(key.data());
+            indexFile_->AddIndexKey(key.data(), n);
+          } catch (const EEngineError& e) {
+            // Only a duplicate is left out silently; any other failure
+            // would leave the index incomplete without a word.
+            if (e.ErrorCode() != VE_KEYVIOL) throw;
+          }
+        }
+        if (primaryWasMissing) {
+          indexFile_->SetKeyIndex(Dbindx::InternalKeyIndex);
+          GetDeletedKeyValues(buffer, key.data(), buffer);
+          if (!indexFile_->SearchIndexKeys(key.data())) indexFile_->AddIndexKey(key.data(), n);
+        }
+      } catch (...) {
+        PutRecord(r);
+        throw;
+      }
+      PutRecord(r);
+      if (indexProgressCallback_)
+        indexProgressCallback_(n, static_cast<std::uint16_t>(static_cast<std::int64_t>(n) * 100 / used));
+    }
+  } catch (...) {
+    indexFile_->SetKeyIndex(remembered);
+    throw;
+  }
+  indexFile_->SetKeyIndex(remembered);
+}
+
+namespace {
+
+// KeySize and KeyFieldCount of a definition added to an open table.
+void SizeNewKey(const TDataFile& table, TKeyDefinition& definition, bool primary,
+                const std::function<const TFieldDefinition*(std::uint16_t)>& field) {
+  std::uint32_t size = 0;
+  std::uint8_t count = 0;
+  for (int i = 0; i < Dbindx::MaxKeyFields && definition.KeyFields[i] != 0; ++i) {
+    const TFieldDefinition* f = field(definition.KeyFields[i]);
+    if (!f) RaiseError(VE_INVALIDIDXDESC, table.FileName(), std::to_string(definition.KeyFields[i]),
+                       primary ? "Primary" : definition.KeyName);
+    size += 1u + f->PhysicalSize;
+    ++count;
+  }
+  if (size > static_cast<std::uint32_t>(MaxKeyFieldBytes))
+    RaiseError(VE_INVALIDKEYSIZE, table.FileName(), {}, primary ? "Primary" : definition.KeyName);
+  if (!primary && !definition.KeyUnique) size += 4;
+  definition.KeySize = static_cast<std::uint16_t>(size);
+  definition.KeyFieldCount = count;
+}
+
+}  // namespace
+
+void TDataFile::AddPrimaryKey(TKeyDefinition& definition) {
+  CheckIndexChangeAllowed();
+  SizeNewKey(*this, definition, true, [this](std::uint16_t n) { return FindDefinition(false, n); });
+  const bool primaryWasMissing = indexFile_->GetNoPrimaryKey();
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  indexFile_->AddPrimaryKey(definition);
+  if (definition.KeyFieldCount > 0) FillNewIndex(0, primaryWasMissing);
+  if (!restructuring_) {
+    FlushBuffers(true, false, false);
+    indexFile_->SetKeyIndex(0);
+    RefreshRangeAndFilters();
+    SetToBegin();
+  }
+}
+
+void TDataFile::AddSecondaryKey(TKeyDefinition& definition) {
+  CheckIndexChangeAllowed();
+  SizeNewKey(*this, definition, false, [this](std::uint16_t n) { return FindDefinition(false, n); });
+  indexFile_->AddSecondaryKey(definition);
+  FillNewIndex(indexFile_->GetKeyCount(), false);
+  if (!restructuring_) {
+    FlushBuffers(true, false, false);
+    SetKeyName(definition.KeyName);
+    SetToBegin();
+  }
+}
+
+void TDataFile::DeletePrimarySecondaryKey(std::string_view name, bool flag) {
+  CheckIndexChangeAllowed();
+  const std::string wanted = UpperAscii(AllTrim(name));
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  indexFile_->SetKeyName(name);
+  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted || indexFile_->PhysicalOrder())
+    RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
+  indexFile_->DeletePrimarySecondaryKey(flag);
+  if (!restructuring_) {
+    indexFile_->SetKeyIndex(0);
+    RefreshRangeAndFilters();
+    SetToBegin();
+  }
+}
+
+void TDataFile::DeletePrimarySecondaryKeyByIndex(std::uint8_t index, bool flag) {
+  CheckIndexChangeAllowed();
+  indexFile_->CancelRange();
+  rangeStartKey_.clear();
+  rangeEndKey_.clear();
+  indexFile_->SetKeyIndex(index);
+  if (indexFile_->GetKeyIndex() != index || indexFile_->PhysicalOrder())
+    RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::to_string(index));
+  indexFile_->DeletePrimarySecondaryKey(flag);
+}
+
+}  // namespace Dbdata
