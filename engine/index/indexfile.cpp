@@ -1564,7 +1564,9 @@ void TIndexFile::CancelRange() {
 }
 
 void TIndexFile::UpdateRange() {
-  if (updatingRange_) return;
+  // Not while the range or the filter bitmaps are being rebuilt (a change
+  // detected by a page read may call back into the table).
+  if (updatingRange_ || updatingFilters_) return;
   struct TGuard {
     bool& flag;
     ~TGuard() { flag = false; }

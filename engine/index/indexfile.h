@@ -239,6 +239,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   void DeactivateAllFilters();
   void DropAllFilters();
   int GetFilterCount() const { return static_cast<int>(filters_.size()); }
+  // Some filter is active (it restricts the table).
+  bool GetFiltersInEffect() const;
   TFilter* GetFilter(int i) const;
   // olFull when every filter is, olNone when every filter is (or there is
   // none), otherwise olPartial.

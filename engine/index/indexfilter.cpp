@@ -79,6 +79,13 @@ TOptimizeLevel Combine(TOptimizeLevel a, TOptimizeLevel b) {
   return olPartial;
 }
 
+// destination := source without reallocating when the sizes agree (the
+// combined bitmap is rebuilt after every record change).
+void CopyBitmap(const TRecordBitmap& source, TRecordBitmap& destination) {
+  if (destination.Size() != source.Size()) destination.Resize(source.Size());
+  if (source.Size() > 0) std::memcpy(destination.Data(), source.Data(), static_cast<std::size_t>(source.Size()));
+}
+
 // bitmap := bitmap AND NOT other (other is destroyed).
 void AndNot(TRecordBitmap& other, TRecordBitmap& bitmap) {
   other.Invert();
@@ -185,7 +192,7 @@ void TFilter::SetCallback(TFilterCallback callback, void* callbackData) {
 }
 
 void TFilter::Update(const TRecordBitmap& base) {
-  bitmap_ = base;
+  CopyBitmap(base, bitmap_);
   if (isCallback_ || !expression_) {
     optimizeLevel_ = olNone;
     owner_.NavigateNonIndexedRecords(*this, nullptr, bitmap_);
@@ -309,6 +316,10 @@ void TIndexFile::DeactivateAllFilters() {
 void TIndexFile::DropAllFilters() {
   filters_.clear();
   CheckForActiveFilters();
+}
+
+bool TIndexFile::GetFiltersInEffect() const {
+  return std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active(); });
 }
 
 TOptimizeLevel TIndexFile::GetFilterOptimizeLevel() const {
@@ -866,7 +877,7 @@ void TIndexFile::RebuildFilterBitmap() {
     filterRecordCount_ = 0;
     return;
   }
-  filterBitmap_ = liveBitmap_;
+  CopyBitmap(liveBitmap_, filterBitmap_);
   if (rangeActive_ && !PhysicalOrder()) filterBitmap_.AndWith(rangeBitmap_);
   for (const auto& f : filters_)
     if (f->Active()) filterBitmap_.AndWith(f->Bitmap());

@@ -443,7 +443,9 @@ TEST_F(FilterTest, FiltersGivenAsRecordsAndCallbacks) {
   ASSERT_EQ(file->AddFilter(nullptr, record, nullptr, false, nullptr, false, h), 0);
   EXPECT_TRUE(h->OwnsExpression());
   EXPECT_FALSE(h->Active());
+  EXPECT_FALSE(file->GetFiltersInEffect());
   EXPECT_EQ(file->ActivateFilter(h), 0);
+  EXPECT_TRUE(file->GetFiltersInEffect());
   Refresh();
   PFilterToken converted = ConvertFilterToTokens(record, owner.lookup);
   EXPECT_EQ(Visible(), Expected(*converted));
@@ -660,8 +662,9 @@ TEST_F(FilterTest, BitmapsFollowAddedChangedAndDeletedRecords) {
         EXPECT_EQ(file->GetRecordCount(), count - (wasVisible ? 1 : 0));
       }
     }
-    ASSERT_EQ(Visible(), expectedNow()) << "step " << step;
-    ASSERT_EQ(file->GetRecordCount(), static_cast<std::int32_t>(expectedNow().size()));
+    const std::set<std::int32_t> expected = expectedNow();
+    ASSERT_EQ(Visible(), expected) << "step " << step;
+    ASSERT_EQ(file->GetRecordCount(), static_cast<std::int32_t>(expected.size()));
   }
   // A full rebuild agrees with the kept bitmaps.
   auto kept = Visible();
