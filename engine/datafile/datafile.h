@@ -672,7 +672,8 @@ class TDataFile : public Dbbase::TFileHandler {
   void PositionOnKey(const std::uint8_t* key, bool keepBounds);
   void FillNewIndex(std::uint8_t index, bool primaryWasMissing);
   void CheckIndexChangeAllowed() const;
-  void BuildLiveRecordBitmapDirectly();
+  void ClearDeletedSlotsInLiveBitmap();
+  bool FilterBitmapsBuilt() const;
   void EnsurePhysicalOrderBitmap();
   // The range as last set, for clones (the index file keeps its own copy).
   std::vector<std::uint8_t> rangeStartKey_, rangeEndKey_;

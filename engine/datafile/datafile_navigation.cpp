@@ -32,6 +32,7 @@
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/datafile/datafile_internal.h"
+#include "engine/index/filter.h"
 #include "engine/index/indexfile.h"
 #include "engine/index/keydef.h"
 
@@ -249,91 +250,91 @@ TErrorCode TDataFile::CopyCurrentRecord(std::uint8_t* buffer, TErrorCode atEnd) 
   return 0;
 }
 
-// ---- physical order over live records ------------------------------------------------------
+// ---- live records of a table without primary index --------------------------------------
 
-// Physical order navigates over the set bits of the index file's filter
-// bitmap.  Until the index file builds its live-record bitmap from the
-// internal index itself, the data file fills it here from the state byte of
-// every slot: bit n is set exactly for the live records.  Called from the
-// range and filter refreshes while the table is in physical order.
-void TDataFile::BuildLiveRecordBitmapDirectly() {
-  Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
+// The index file builds its live-record bitmap from the internal index,
+// which the data file keeps only in tables with a primary index; in a table
+// without one it sets every bit, and deleted slots would show up in physical
+// order and in every record count.  The data file knows the deleted slots
+// from their state byte and clears their bits here, after each rebuild.
+void TDataFile::ClearDeletedSlotsInLiveBitmap() {
+  if (!indexFile_->GetNoPrimaryKey() || !indexFile_->FilterMode()) return;
+  Dbbase::TRecordBitmap& live = indexFile_->LiveBitmap();
+  if (live.Empty()) return;
   for (int attempt = 0;; ++attempt) {
     const std::int32_t used = GetPhysicalRecordsUsed();
-    bitmap.Resize(TRecordBitmap::SizeForRecords(used));
-    bitmap.ClearAll();
     bool changed = false;
-    for (std::int32_t n = 1; n <= used && !changed; ++n) {
+    for (std::int32_t n = 1; n <= used; ++n) {
       TRecord* r = nullptr;
       if (!GetRecord(n, true, false, 1, r)) {
         changed = true;
         break;
       }
-      if (r && !r->GetIsDeleted()) bitmap.TurnOn(n);
+      if (r && r->GetIsDeleted()) live.TurnOff(n);
       PutRecord(r);
     }
-    if (!changed) break;
+    if (!changed) return;
+    // Another user changed the table meanwhile; change detection rebuilt
+    // the bitmaps, so the deleted slots are cleared again from the start.
     if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
   }
 }
 
-// The index file opens a table without primary index in physical order
-// with an empty bitmap; the first physical-order use after that builds it.
+// The index file opens a table without primary index in physical order with
+// every slot live; the first use after that corrects it.  A live bitmap that
+// counts more records than the table holds is the sign.
 void TDataFile::EnsurePhysicalOrderBitmap() {
-  if (!indexFile_->IsOpen() || !indexFile_->PhysicalOrder()) return;
-  const Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
-  if (bitmap.Size() != TRecordBitmap::SizeForRecords(GetPhysicalRecordsUsed()) ||
-      (indexFile_->FilterRecordCount() == 0 && indexFile_->GetHeaderRecordCount() > 0)) {
-    RefreshRangeAndFilters();
-    indexFile_->GotoFirstRecord();
-    RefreshCurrentRecord(1);
-  }
+  if (!indexFile_->IsOpen() || !indexFile_->GetNoPrimaryKey() || !indexFile_->FilterMode()) return;
+  const Dbbase::TRecordBitmap& live = indexFile_->LiveBitmap();
+  if (live.Empty() || live.Count(GetPhysicalRecordsUsed()) == indexFile_->GetHeaderRecordCount()) return;
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
 }
 
 // ---- keeping the position valid ----------------------------------------------------------------
 
-bool TDataFile::GetFiltersInEffect() const { return indexFile_->FilterMode() && !indexFile_->PhysicalOrder(); }
+bool TDataFile::GetFiltersInEffect() const {
+  for (int i = 0; i < indexFile_->GetFilterCount(); ++i)
+    if (indexFile_->GetFilter(i)->Active()) return true;
+  return false;
+}
 
 bool TDataFile::GetRangeInEffect() const { return indexFile_->GetRangeActive(); }
 
 void TDataFile::RefreshRangeAndFilters() {
   if (!indexFile_->IsOpen()) return;
-  // Index order is filtered only by active filters, and no filter can be
-  // active until the filter layer exists: a filter mode left over from
-  // physical order ends here.
-  if (!indexFile_->PhysicalOrder()) indexFile_->SetFilterMode(false);
-  if (indexFile_->PhysicalOrder()) {
-    indexFile_->SetFilterMode(true);
-    indexFile_->UpdateRange();
+  // Filter mode follows the order and the filters (an index dropped or
+  // added may have turned index 0 into physical order or back).
+  indexFile_->CheckForActiveFilters();
+  indexFile_->UpdateRange();
+  if (indexFile_->PhysicalOrder() || GetFiltersInEffect()) {
     indexFile_->UpdateAllFilters();
-    BuildLiveRecordBitmapDirectly();
+    ClearDeletedSlotsInLiveBitmap();
     indexFile_->RebuildFilterBitmap();
-  } else if (GetFiltersInEffect()) {
-    indexFile_->UpdateRange();
-    indexFile_->UpdateAllFilters();
-    indexFile_->RebuildFilterBitmap();
-  } else {
-    indexFile_->UpdateRange();
   }
+}
+
+// An update of one record's bits needs the bitmaps of the whole table; the
+// index file releases them whenever it leaves filter mode, as it does while
+// an update selects each index in turn to change its keys.  Then they are
+// rebuilt whole instead.
+bool TDataFile::FilterBitmapsBuilt() const {
+  return !indexFile_->LiveBitmap().Empty() && !indexFile_->FilterBitmap().Empty();
 }
 
 void TDataFile::RefreshRangeAndFilterUpdate(std::int32_t recordNumber, const std::uint8_t* buffer) {
   indexFile_->UpdateRange();
   if (!indexFile_->PhysicalOrder() && !GetFiltersInEffect()) return;
-  Dbbase::TRecordBitmap& bitmap = indexFile_->FilterBitmap();
-  bitmap.Resize(TRecordBitmap::SizeForRecords(GetPhysicalRecordsUsed()));
-  if (buffer && buffer[RecordStateOffset] == 0)
-    bitmap.TurnOn(recordNumber);
-  else
-    bitmap.TurnOff(recordNumber);
+  if (!FilterBitmapsBuilt()) return RefreshRangeAndFilters();
+  indexFile_->UpdateRecordInBitmap(recordNumber, buffer, GetLogicalRecordSize());
   indexFile_->RebuildFilterBitmap();
 }
 
 void TDataFile::RefreshRangeAndFilterDelete(std::int32_t recordNumber) {
   indexFile_->UpdateRange();
   if (!indexFile_->PhysicalOrder() && !GetFiltersInEffect()) return;
-  indexFile_->FilterBitmap().TurnOff(recordNumber);
-  indexFile_->RebuildFilterBitmap();
+  if (!FilterBitmapsBuilt()) return RefreshRangeAndFilters();
+  indexFile_->DeleteRecordInBitmap(recordNumber);
 }
 
 // Finds key (a full key of the current index) with nearest on and loads the

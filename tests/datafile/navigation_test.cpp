@@ -813,6 +813,8 @@ TEST_F(NavigationTest, BookmarksAndPositionSurviveChanges) {
         }
         t->RepositionCurrentRecord();
         EXPECT_EQ(CurrentId(*t), markedId);
+        EXPECT_EQ(t->GetRecordCount(), static_cast<std::int32_t>(ExpectedOrder(rows, m).size()));
+        EXPECT_EQ(Forward(*t), ExpectedOrder(rows, m));
         t->SetToBegin();
         t->SetToBookmark(mark.data(), false);
         EXPECT_EQ(CurrentId(*t), markedId);
