@@ -32,6 +32,7 @@
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/datafile/datafile_internal.h"
+#include "engine/expr/filtertoken.h"
 #include "engine/index/filter.h"
 #include "engine/index/indexfile.h"
 #include "engine/index/keydef.h"
@@ -293,11 +294,7 @@ void TDataFile::EnsurePhysicalOrderBitmap() {
 
 // ---- keeping the position valid ----------------------------------------------------------------
 
-bool TDataFile::GetFiltersInEffect() const {
-  for (int i = 0; i < indexFile_->GetFilterCount(); ++i)
-    if (indexFile_->GetFilter(i)->Active()) return true;
-  return false;
-}
+bool TDataFile::GetFiltersInEffect() const { return indexFile_->GetFiltersInEffect(); }
 
 bool TDataFile::GetRangeInEffect() const { return indexFile_->GetRangeActive(); }
 
@@ -671,8 +668,23 @@ std::unique_ptr<TDataFile> TDataFile::CloneDataFile() {
     clone->indexFile_->SetBeginRange(rangeStartKey_.data());
     clone->indexFile_->SetEndRange(rangeEndKey_.data());
     clone->indexFile_->ActivateRange();
-    clone->RefreshRangeAndFilters();
   }
+  // Every active filter, an expression with its own copy of the tree.
+  for (int i = 0; i < indexFile_->GetFilterCount(); ++i) {
+    const Dbindx::TFilter* filter = indexFile_->GetFilter(i);
+    if (!filter || !filter->Active()) continue;
+    Dbexpr::PFilterToken tree;
+    if (!filter->IsCallback()) tree = Dbexpr::CopyExpressionTokens(filter->Expression());
+    Dbindx::TFilter* handle = nullptr;
+    const TErrorCode result = clone->indexFile_->AddFilter(
+        filter->CallbackData(), {}, tree.get(), tree != nullptr,
+        filter->IsCallback() ? filter->Callback() : Dbindx::TFilterCallback{}, filter->CombineWithPrevious(), handle);
+    if (result != 0) RaiseError(result, FileName());
+    (void)tree.release();  // the clone's filter owns it now
+    const TErrorCode activated = clone->indexFile_->ActivateFilter(handle);
+    if (activated != 0) RaiseError(activated, FileName());
+  }
+  clone->RefreshRangeAndFilters();
   clone->SetToRecordBuffer(*this);
   return clone;
 }

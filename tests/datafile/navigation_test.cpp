@@ -252,7 +252,11 @@ class NavigationTest : public DataFileTest {
     t.SetToBegin();
     while (t.GetNextRecord(buffer.data()) == 0) {
       ids.push_back(IdOf(t, buffer.data()));
-      EXPECT_EQ(t.GetRecordNumber(), static_cast<std::int32_t>(ids.size()));
+      // Under filters in index order the number still counts every key of
+      // the range; otherwise it is the rank.
+      if (!t.GetFiltersInEffect() || t.GetPhysicalOrder()) {
+        EXPECT_EQ(t.GetRecordNumber(), static_cast<std::int32_t>(ids.size()));
+      }
       if (ids.size() > 100000) break;
     }
     return ids;
@@ -863,11 +867,29 @@ TEST_F(NavigationTest, CloneAndRecordBufferShareThePosition) {
   a->InitRecord(end.data());
   a->PutField(false, fName, end.data(), "C");
   a->SetRange(false, start.data(), 1, end.data(), 1);
+  // A callback filter keeps the even ids.
+  Dbindx::TFilter* even = nullptr;
+  ASSERT_EQ(a->IndexFile().AddFilter(
+                nullptr, {}, nullptr, false,
+                [&](void*, const std::uint8_t* record, std::int32_t) -> std::uint16_t {
+                  return IdOf(*a, record) % 2 == 0;
+                },
+                false, even),
+            0);
+  ASSERT_EQ(a->IndexFile().ActivateFilter(even), 0);
+  a->RefreshRangeAndFilters();
+  EXPECT_TRUE(a->GetFiltersInEffect());
+  auto filtered = ExpectedOrder(rows, &ModelIndexes()[4], [](const TRow& r) {
+    return r.name && *r.name >= "AB" && *r.name <= "C" && r.id % 2 == 0;
+  });
+  EXPECT_EQ(a->GetRecordCount(), static_cast<std::int32_t>(filtered.size()));
+  EXPECT_EQ(Forward(*a), filtered);
   a->SetToRecordNumber(3);
   const std::int32_t id = CurrentId(*a);
   auto b = a->CloneDataFile();
   EXPECT_EQ(b->GetKeyName(), "ByMulti");
   EXPECT_TRUE(b->GetRangeInEffect());
+  EXPECT_TRUE(b->GetFiltersInEffect());
   EXPECT_EQ(b->GetRecordCount(), a->GetRecordCount());
   EXPECT_EQ(CurrentId(*b), id);
   EXPECT_EQ(Forward(*b), Forward(*a));
