@@ -100,7 +100,11 @@ void TDataFile::SetKeyIndex(std::uint8_t index) {
   rangeStartKey_.clear();
   rangeEndKey_.clear();
   indexFile_->SetKeyIndex(index);
-  if (indexFile_->GetKeyIndex() != index) RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::to_string(index));
+  if (indexFile_->GetKeyIndex() != index) {
+    // The index stays as it was, without its range.
+    RefreshRangeAndFilters();
+    RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::to_string(index));
+  }
   RefreshRangeAndFilters();
   RepositionCurrentRecord();
 }
@@ -114,10 +118,15 @@ void TDataFile::SetKeyName(std::string_view name) {
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
+  const std::uint8_t previous = indexFile_->GetKeyIndex();
   indexFile_->SetKeyName(name);
-  // The index file falls back to the primary index for an unknown name.
-  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted)
+  // The index file falls back to the primary index for an unknown name;
+  // the table then stays on its index, without its range.
+  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted) {
+    indexFile_->SetKeyIndex(previous);
+    RefreshRangeAndFilters();
     RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
+  }
   RefreshRangeAndFilters();
   RepositionCurrentRecord();
 }
@@ -188,8 +197,8 @@ void TDataFile::GetKeyValues(const std::uint8_t* record, std::uint8_t* key, cons
   for (int i = 0; i < Dbindx::MaxKeyFields && i < d.KeyFieldCount && d.KeyFields[i] != 0; ++i) {
     const TFieldDefinition& fd = Definition(false, d.KeyFields[i]);
     const std::size_t segment = 1u + fd.PhysicalSize;
-    // A definition whose fields do not fit its key size is damaged; the key
-    // is cut rather than written past the caller's buffer.
+    // A definition whose fields do not fit its key size is damaged; it is
+    // refused rather than written past the caller's KeySize bytes.
     if (pos + segment > keySize) RaiseError(VE_INVALIDKEYSIZE, FileName(), {}, d.KeyName);
     bool isNull = false;
     GetField(false, d.KeyFields[i], record, value.data(), isNull);
@@ -282,12 +291,11 @@ void TDataFile::ClearDeletedSlotsInLiveBitmap() {
 }
 
 // The index file opens a table without primary index in physical order with
-// every slot live; the first use after that corrects it.  A live bitmap that
-// counts more records than the table holds is the sign.
+// every slot live; the first use after that corrects it.  Filters only take
+// records away, so more visible records than the table holds is the sign.
 void TDataFile::EnsurePhysicalOrderBitmap() {
   if (!indexFile_->IsOpen() || !indexFile_->GetNoPrimaryKey() || !indexFile_->FilterMode()) return;
-  const Dbbase::TRecordBitmap& live = indexFile_->LiveBitmap();
-  if (live.Empty() || live.Count(GetPhysicalRecordsUsed()) == indexFile_->GetHeaderRecordCount()) return;
+  if (indexFile_->FilterRecordCount() <= indexFile_->GetHeaderRecordCount()) return;
   RefreshRangeAndFilters();
   RepositionCurrentRecord();
 }

@@ -428,11 +428,34 @@ TEST_F(NavigationTest, EndsAreReportedAndTheBufferInitialised) {
   EXPECT_EQ(t->GetPhysicalRecordNumber(), t->CurrentRecord()->GetRecordNumber());
 }
 
+TEST_F(NavigationTest, BookmarkWithFlagKeepsTheEnds) {
+  std::vector<TRow> rows;
+  auto t = Build("flag", 6, 40, true, rows);
+  for (std::uint8_t index : {std::uint8_t{1}, Dbindx::NoKeyIndex}) {
+    t->SetKeyIndex(index);
+    t->SetToBegin();
+    std::vector<std::uint8_t> mark(t->GetBookmarkSize());
+    t->GetBookmark(mark.data());
+    t->SetToBookmark(mark.data(), true);
+    EXPECT_TRUE(t->GetBOF());
+    std::vector<std::uint8_t> buffer(t->GetLogicalRecordSize());
+    ASSERT_EQ(t->GetNextRecord(buffer.data()), 0);
+    const std::int32_t first = IdOf(*t, buffer.data());
+    t->SetToEnd();
+    t->SetToBookmark(mark.data(), false);
+    EXPECT_FALSE(t->GetBOF());
+    EXPECT_EQ(CurrentId(*t), first);
+  }
+}
+
 TEST_F(NavigationTest, BadIndexNumbersAndNamesAreRefused) {
   std::vector<TRow> rows;
   auto t = Build("bad", 4, 10, true, rows);
   EXPECT_EQ(ErrorOf([&] { t->SetKeyIndex(20); }), VE_INVALIDINDEXNAME);
+  t->SetKeyName("ByCode");
   EXPECT_EQ(ErrorOf([&] { t->SetKeyName("NoSuchIndex"); }), VE_INVALIDINDEXNAME);
+  EXPECT_EQ(t->GetKeyName(), "ByCode");  // the table stays on its index
+  EXPECT_EQ(Forward(*t), ExpectedOrder(rows, &ModelIndexes()[5]));
   t->SetKeyName("bymulti");  // without regard to case
   EXPECT_EQ(t->GetKeyIndex(), 4);
   EXPECT_EQ(t->GetKeyFieldCount(), 2);
@@ -659,6 +682,34 @@ TEST_F(NavigationTest, FindExactNearestAndPartial) {
     }
   }
 
+  // A descending index fills behind the prefix with 0xFF: the first record
+  // of a score in index order is the one with the highest record ID.
+  t->SetKeyName("ByScoreDesc");
+  for (int score : {-20, -3, 0, 7, 20, 33}) {
+    SCOPED_TRACE("score " + std::to_string(score));
+    t->InitRecord(probe.data());
+    std::uint8_t v[2];
+    PutI16(v, static_cast<std::int16_t>(score));
+    t->PutField(false, fScore, probe.data(), v);
+    auto order = ExpectedOrder(rows, &modelIndexes[3], [&](const TRow& r) { return r.score && *r.score == score; });
+    EXPECT_EQ(t->Find(false, probe.data(), 1, false, 0, nullptr), !order.empty());
+    if (!order.empty()) {
+      EXPECT_EQ(CurrentId(*t), order.front());
+    }
+  }
+  // A case-insensitive index finds any spelling of a partial text.
+  t->SetKeyName("ByNameCI");
+  t->InitRecord(probe.data());
+  t->PutField(false, fName, probe.data(), "ab");
+  {
+    auto order = ExpectedOrder(rows, &modelIndexes[2],
+                               [](const TRow& r) { return r.name && Upper(r.name->substr(0, 2)) == "AB"; });
+    EXPECT_EQ(t->Find(false, probe.data(), 0, false, 2, nullptr), !order.empty());
+    if (!order.empty()) {
+      EXPECT_EQ(CurrentId(*t), order.front());
+    }
+  }
+
   // Find with a key, and ExactFind on a non-unique index ignores the record ID.
   for (const TRow& r : rows) {
     if (!r.live || r.id % 11) continue;
@@ -776,6 +827,20 @@ TEST_F(NavigationTest, RangesWithPrefixesOpenEndsAndDescendingIndexes) {
   EXPECT_FALSE(t->Find(false, start.data(), 1, true, 0, nullptr));
   auto inRange = ExpectedOrder(rows, &modelIndexes[1], between("B", "C"));
   EXPECT_EQ(CurrentId(*t), inRange.front());
+
+  // The range follows appends and deletes.
+  std::mt19937 rng(42);
+  for (int c = 0; c < 60; ++c) {
+    if (rng() % 2) {
+      rows.push_back(RandomRow(rng, 10000 + c));
+      Append(*t, rows.back());
+    } else if (TRow& victim = rows[rng() % rows.size()]; victim.live) {
+      DeleteRaw(*t, victim.slot);
+      victim.live = false;
+    }
+  }
+  t->RepositionCurrentRecord();
+  check(modelIndexes[1], between("B", "C"));
 }
 
 // ---- bookmarks and changes ---------------------------------------------------------------------
