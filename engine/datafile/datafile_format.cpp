@@ -176,6 +176,9 @@ void TDataFile::OpenFile() {
     AdjustRecordBuffers();
     settings_.reset();
     OpenCompanions();
+    // Positioning the new index file read its pages under the engine read
+    // lock; the open is over, and a lock kept now would stop every writer.
+    ReadUnlockDataFile();
   } catch (...) {
     TSavedError saved;
     try {
