@@ -546,6 +546,37 @@ class TDataFile : public Dbbase::TFileHandler {
   // index, range and position.  11013 when this one is exclusive.
   std::unique_ptr<TDataFile> CloneDataFile();
 
+
+  // ======== Appending, modifying and deleting records (datafile_update.cpp) ========
+  // Each runs under the engine write lock, checks everything (read-only
+  // 11013, validity 9730..9732, key violations 9729 in every index) before
+  // the first change, and in shared use outside a transaction writes its
+  // changes through before it returns.  A failure after the first change
+  // puts every change back: a refused update leaves the table as it was.
+  // Afterwards the table stands on the new / changed record (a deletion: on
+  // its neighbour) in the current index.
+  //
+  // buffer holds a logical record; it receives the new record ID at offset 5.
+  void AppendRecord(std::uint8_t* buffer);
+  // Replaces the current record's fields (its record ID stays).  The caller
+  // holds the record's user lock; unlockAfter releases it at the end.
+  void ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters);
+  void DeleteRecord(bool refreshRangeAndFilters);
+
+  // ======== Transactions (datafile_transactions.cpp) ========
+  // Changes of a transaction stay in the caches (which grow instead of
+  // writing back) under the data file's write byte, taken at the first
+  // change; commit writes them out, rollback drops the caches and re-reads
+  // the headers.  Record locks taken meanwhile stay until the end.  All do
+  // nothing on a read-only table; transactions do not nest.
+  void StartTransaction();
+  void LockTransaction();
+  void CommitTransaction();
+  void RollbackTransaction();
+  void UnlockTransaction() { TransactionWriteUnlockDataFile(); }
+  bool GetTransactionStarted() const { return transactionActive_; }
+  bool GetTransactionModified() const { return transactionModified_; }
+
  private:
   friend class TRecord;
 
@@ -585,6 +616,19 @@ class TDataFile : public Dbbase::TFileHandler {
   // Drops the record cache (and with it the current record) after another
   // user changed the table, keeping the position on the same record.
   void DropRecordsKeepingPosition();
+
+  // Updates (datafile_update.cpp).
+  class TUpdateJournal;
+  void CheckUpdateAllowed();
+  void ForEachUserIndex(const std::function<void(std::uint8_t)>& step);
+  void FinishUpdate(bool forceIndexHeader);
+  void FailUpdate(TUpdateJournal& journal);
+  void TrimDataFile();
+  void DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJournal& journal);
+  void RequireCurrentRecord(std::int32_t n);
+  void RestoreCurrentRecord(std::int32_t n);
+  std::vector<std::uint8_t> ReadBlobValue(std::int32_t firstBlock, std::int32_t recordNumber);
+  std::int32_t WriteBlobValue(std::uint16_t field, std::int32_t recordNumber, const std::vector<std::uint8_t>& value);
 
   // Companion files (datafile_companions.cpp).
   void PrepareCompanion(Dbbase::TFileHandler& file);

@@ -176,8 +176,8 @@ void TDataFile::OpenFile() {
     AdjustRecordBuffers();
     settings_.reset();
     OpenCompanions();
-    // Positioning the new index file read its pages under the engine read
-    // lock; the open is over, and a lock kept now would stop every writer.
+    // Opening the index reads pages, which takes the engine read lock on
+    // the first miss; no operation is running to release it.
     ReadUnlockDataFile();
   } catch (...) {
     TSavedError saved;
@@ -252,6 +252,21 @@ void TDataFile::CloseFile() {
       }
     }
   };
+  // A transaction still running is rolled back, whatever fails meanwhile:
+  // its changes never reach the files.
+  if (transactionActive_) {
+    TSavedError before;
+    try {
+      RollbackTransaction();
+    } catch (...) {
+      transactionActive_ = transactionModified_ = false;
+      try {
+        ClearBuffers(false);
+      } catch (...) {
+      }
+    }
+    before.Restore();
+  }
   guarded([&] { ReleaseLocksOnClose(); });
   guarded([&] {
     ReleaseBuffers();
