@@ -85,8 +85,12 @@ bool TDataFile::UserLock(std::int32_t offset, std::int32_t length) {
   return false;
 }
 
-// The physical number of the record the table stands on, 0 when none.
+// The physical number of the record the table stands on, 0 when none (also
+// before the first and after the last record).  The position in the index
+// file decides; the loaded current record stands in when there is none.
 std::int32_t TDataFile::CurrentPhysicalRecordNumber() const {
+  if (indexFile_->IsOpen() && indexFile_->GetRecordNumber() != 0)
+    return indexFile_->GetBOF() || indexFile_->GetEOF() ? 0 : indexFile_->GetRecordNumber();
   return currentRecord_ ? currentRecord_->GetRecordNumber() : 0;
 }
 

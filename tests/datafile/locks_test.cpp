@@ -28,7 +28,9 @@ enum TOp : std::int32_t {
   opUnlockSemaphore,  // a: number -> 1 / 0
   opTableIsLocked,    // -> 1 / 0
   opRecordIsLocked,   // current record -> 1 / 0
-  opSetCurrent,       // a: record
+  opSetCurrent,       // a: sequence number in ID order
+  opBegin,            // before the first record
+  opEditCurrent,      // reads the current record with its lock -> ID
   opReadLock,         // -> changed
   opReadUnlock,
   opWriteLock,
@@ -72,15 +74,16 @@ std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b
         return t.DataFileIsLocked() ? 1 : 0;
       case opRecordIsLocked:
         return t.RecordIsLocked() ? 1 : 0;
-      case opSetCurrent: {
-        TDataReadLock lock(t);
-        TRecord* r = nullptr;
-        while (!t.GetRecord(a, false, false, 1, r)) {
-        }
-        t.SetCurrentRecord(r);
-        t.PutRecord(r);
-        lock.Release();
+      case opSetCurrent:  // the a-th record in ID order
+        t.SetToRecordNumber(a);
         return 0;
+      case opBegin:
+        t.SetToBegin();
+        return 0;
+      case opEditCurrent: {
+        std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
+        const TErrorCode code = t.GetCurrentRecord(buffer.data(), true);
+        return code != 0 ? -static_cast<std::int32_t>(code) : IntField(t, fID, buffer.data());
       }
       case opReadLock:
         return t.ReadLockDataFile() ? 1 : 0;
@@ -372,7 +375,8 @@ TEST_P(LocksBetweenUsers, ARecordLockRefusesOnlyThatRecord) {
 TEST_P(LocksBetweenUsers, CurrentRecordAndRecordNumbersOutsideTheLockRange) {
   auto b = Other(GetParam());
   auto a = Local();
-  // No current record yet.
+  // No current record before the first one.
+  ASSERT_EQ(a->Do(opBegin), 0);
   EXPECT_EQ(a->Do(opLockRecord, 0), kRecordInUse);
   EXPECT_EQ(a->Do(opUnlockRecord, 0), kUnlockFailed);
   EXPECT_EQ(a->Do(opRecordIsLocked), 0);
@@ -386,6 +390,15 @@ TEST_P(LocksBetweenUsers, CurrentRecordAndRecordNumbersOutsideTheLockRange) {
   EXPECT_EQ(b->Do(opLockRecord, MaxRecordCount), kRecordInUse);
   for (std::int32_t n : {-1, MaxRecordCount + 1, 2147483647})
     EXPECT_EQ(a->Do(opLockRecord, n), kRecordInUse) << n;
+  // Reading the current record for editing locks it, and only it.
+  ASSERT_EQ(a->Do(opSetCurrent, 6), 0);
+  EXPECT_EQ(a->Do(opEditCurrent), 6);
+  EXPECT_EQ(a->Do(opFlags), 2 * 256);  // and no read lock stays behind
+  EXPECT_EQ(b->Do(opLockRecord, 6), kRecordInUse);
+  ASSERT_EQ(b->Do(opSetCurrent, 6), 0);
+  EXPECT_EQ(b->Do(opEditCurrent), kRecordInUse);
+  ASSERT_EQ(b->Do(opSetCurrent, 7), 0);
+  EXPECT_EQ(b->Do(opEditCurrent), 7);
 }
 
 // ---- the table lock -----------------------------------------------------------------
