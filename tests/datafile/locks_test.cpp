@@ -37,10 +37,13 @@ enum TOp : std::int32_t {
   opWriteUnlock,
   opUserReadLock,
   opUserReadUnlock,
-  opPut,      // a: record (0 = append a slot), b: ID value; -> record number
-  opGet,      // a: record -> ID value
+  opPut,      // a: record (0 = append a keyed record with ID b), b: Value; -> record number
+  opGet,      // a: record -> Value
+  opFirst,    // -> ID of the first record in ID order
+  opNext,     // -> ID of the next record, or the negated end code
+  opCurrentId,  // -> ID of the current record, 0 when none
   opRefresh,  // -> changed
-  opCached,   // a: record -> whether the record cache holds it
+  opCached,   // a: record -> its Value as the record cache holds it, -1 when not cached
   opSlots,    // -> NextPhysicalRecord - 1 as this user sees it
   opFlags,    // -> the lock flags (below) and 256 x the record locks held
   opOpen,
@@ -48,6 +51,16 @@ enum TOp : std::int32_t {
 };
 
 enum : std::int32_t { fRead = 1, fWrite = 2, fDataWrite = 4, fUserRead = 8, fUserWrite = 16 };
+
+// The fields of the test table: ID (the primary index), Name, Value.
+enum : std::uint16_t { fID = 1, fName = 2, fValue = 3 };
+
+std::int32_t IntField(TDataFile& t, std::uint16_t field, const std::uint8_t* buffer) {
+  std::uint8_t v[4] = {};
+  bool isNull = false;
+  t.GetField(false, field, buffer, v, isNull);
+  return GetI32(v);
+}
 
 // Runs one operation; an engine error comes back as its negated number.
 std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b) {
@@ -103,16 +116,37 @@ std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b
         t.UserReadUnlockDataFile();
         return 0;
       case opPut: {
+        // The record update layer's work in small: under the write lock,
+        // the record and (for a new one) its keys.
         TDataWriteLock lock(t);
         const bool append = a == 0;
-        const std::int32_t n = append ? t.Header().NextPhysicalRecord : a;
         TRecord* r = nullptr;
-        if (!t.GetRecord(n, false, false, 1, r)) return -1;
-        if (append) r->Initialize(true);
+        if (append ? !t.GetNextFreeRecord(r) : !t.GetRecord(a, false, false, 1, r)) return -1;
+        const std::int32_t n = r->GetRecordNumber();
+        std::uint8_t* buffer = r->GetRecordBufferPtr();
         std::uint8_t v[4];
         PutI32(v, b);
-        t.PutField(false, 1, r->GetRecordBufferPtr(), v);
+        if (append) {
+          r->Initialize(true);
+          t.PutField(false, fID, buffer, v);
+        }
+        t.PutField(false, fValue, buffer, v);
         r->Modified = true;
+        if (append) {
+          Dbindx::TIndexFile& idx = t.IndexFile();
+          const std::uint8_t saved = idx.GetKeyIndex();
+          std::uint8_t key[Dbindx::MaxKeySize];
+          for (std::uint8_t k : {std::uint8_t{0}, Dbindx::InternalKeyIndex}) {
+            idx.SetKeyIndex(k);
+            if (k == 0)
+              t.GetKeyValues(buffer, key, buffer);
+            else
+              t.GetDeletedKeyValues(buffer, key, buffer);
+            idx.AddIndexKey(key, n);
+          }
+          idx.SetKeyIndex(saved);
+          idx.IncHeaderRecordCount();
+        }
         t.PutRecord(r);
         // As an update does in shared use: everything on disk, the data
         // header always, the index header when keys changed (an append).
@@ -125,20 +159,30 @@ std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b
         TRecord* r = nullptr;
         while (!t.GetRecord(a, false, false, 1, r)) {
         }
-        std::uint8_t v[4] = {};
-        bool isNull = false;
-        t.GetField(false, 1, r->GetRecordBufferPtr(), v, isNull);
+        const std::int32_t value = IntField(t, fValue, r->GetRecordBufferPtr());
         t.PutRecord(r);
         lock.Release();
-        return GetI32(v);
+        return value;
       }
+      case opFirst:
+        t.SetToBegin();
+        [[fallthrough]];
+      case opNext: {
+        const TErrorCode code = t.GetNextRecord(nullptr);
+        if (code != 0) return -static_cast<std::int32_t>(code);
+        return IntField(t, fID, t.GetCurrentRecordBuffer());
+      }
+      case opCurrentId:
+        return t.CurrentRecord() ? IntField(t, fID, t.CurrentRecord()->GetRecordBufferPtr()) : 0;
       case opRefresh: {
         TDataReadLock lock(t);
         lock.Release();
         return lock.Changed() ? 1 : 0;
       }
-      case opCached:
-        return t.RecordCache().Find(a) ? 1 : 0;
+      case opCached: {
+        TRecord* r = t.RecordCache().Find(a);
+        return r ? IntField(t, fValue, r->GetRecordBufferPtr()) : -1;
+      }
       case opSlots:
         return t.Header().NextPhysicalRecord - 1;
       case opFlags:
@@ -296,11 +340,13 @@ constexpr std::int32_t kRecords = 10;
 
 class LocksTest : public DataFileTest {
  protected:
-  // A shared table "ID" integer (primary), "Name" string, with records
-  // 1..kRecords whose ID is the record number; withBlob adds a BLOB field.
+  // A shared table "ID" integer (primary), "Name" string, "Value" integer,
+  // with records 1..kRecords whose ID and Value are the record number;
+  // withBlob adds a BLOB field.
   void MakeTable(bool inMemory, bool withBlob = false) {
     inMemory_ = inMemory;
     TTableShape shape = SimpleShape();
+    shape.fields.push_back(Field("Value", dtInteger));
     if (withBlob) shape.fields.push_back(Field("Memo", dtBlob));
     Number(shape.fields);
     auto t = Table("shared");
@@ -308,7 +354,7 @@ class LocksTest : public DataFileTest {
     t->CreateDataFile(0, 0, 0, 0, false, "", "", 512, static_cast<std::uint16_t>(shape.fields.size()),
                       shape.fields.data(), 0, shape.keys.data(), false);
     t->Open();
-    for (std::int32_t i = 1; i <= kRecords; ++i) RunOp(*t, opPut, 0, i);
+    for (std::int32_t i = 1; i <= kRecords; ++i) ASSERT_EQ(RunOp(*t, opPut, 0, i), i);
     t->Close();
   }
 
@@ -511,19 +557,21 @@ TEST_P(LocksBetweenUsers, AnotherUsersChangesDropTheCaches) {
   auto a = Local();
   EXPECT_EQ(a->Do(opRefresh), 0);
   ASSERT_EQ(a->Do(opGet, 2), 2);
-  ASSERT_EQ(a->Do(opCached, 2), 1);
+  ASSERT_EQ(a->Do(opCached, 2), 2);
   EXPECT_EQ(a->Do(opRefresh), 0);  // nothing changed: the cache stays
-  EXPECT_EQ(a->Do(opCached, 2), 1);
+  EXPECT_EQ(a->Do(opCached, 2), 2);
 
   // A record changed in place: only the data header's counter moved.
   ASSERT_EQ(b->Do(opPut, 2, 222), 2);
   EXPECT_EQ(a->Do(opGet, 2), 222);
   EXPECT_EQ(a->Do(opRefresh), 0);
 
-  // Detected at the lock: the cache goes, the header is re-read.
+  // Detected at the lock: the stale copy goes, the header is re-read.
+  ASSERT_EQ(a->Do(opCached, 2), 222);
   ASSERT_EQ(b->Do(opPut, 2, 2222), 2);
+  EXPECT_EQ(a->Do(opCached, 2), 222);
   EXPECT_EQ(a->Do(opRefresh), 1);
-  EXPECT_EQ(a->Do(opCached, 2), 0);
+  EXPECT_NE(a->Do(opCached, 2), 222);
   EXPECT_EQ(a->Do(opGet, 2), 2222);
 
   // A new slot: the index header's counter moved as well.
@@ -540,6 +588,31 @@ TEST_P(LocksBetweenUsers, AnotherUsersChangesDropTheCaches) {
   EXPECT_EQ(b->Do(opSlots), kRecords + 1);
 }
 
+TEST_P(LocksBetweenUsers, AfterAnotherUsersAppendsThePositionStaysOnTheSameRecord) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  ASSERT_EQ(a->Do(opFirst), 1);
+  ASSERT_EQ(a->Do(opNext), 2);
+  ASSERT_EQ(a->Do(opNext), 3);
+  // New records in front of a's position and behind it, in ID order.
+  for (std::int32_t id : {-1, 0, 100}) ASSERT_GT(b->Do(opPut, 0, id), kRecords);
+  EXPECT_EQ(a->Do(opRefresh), 1);
+  EXPECT_EQ(a->Do(opCached, 3), 3);  // the current record, loaded again
+  EXPECT_EQ(a->Do(opCurrentId), 3);
+  std::vector<std::int32_t> rest;
+  for (std::int32_t id; (id = a->Do(opNext)) > 0;) rest.push_back(id);
+  EXPECT_EQ(rest, (std::vector<std::int32_t>{4, 5, 6, 7, 8, 9, 10, 100}));
+  EXPECT_EQ(a->Do(opFirst), -1);
+  // And a record lock of the current record after a change locks that
+  // record, not whatever came to stand at its old place.
+  ASSERT_EQ(a->Do(opNext), 0);
+  ASSERT_EQ(a->Do(opNext), 1);
+  ASSERT_GT(b->Do(opPut, 0, -2), kRecords);
+  ASSERT_EQ(a->Do(opLockRecord, 0), 0);
+  EXPECT_EQ(a->Do(opCurrentId), 1);
+  EXPECT_EQ(b->Do(opLockRecord, 1), kRecordInUse);
+}
+
 TEST_P(LocksBetweenUsers, EveryLockThatGainsTheTableRunsChangeDetection) {
   auto b = Other(GetParam());
   auto a = Local();
@@ -547,18 +620,19 @@ TEST_P(LocksBetweenUsers, EveryLockThatGainsTheTableRunsChangeDetection) {
       {opWriteLock, opWriteUnlock}, {opUserReadLock, opUserReadUnlock}, {opLockTable, opUnlockTable}};
   std::int32_t value = 100;
   for (auto [lock, unlock] : locks) {
-    ASSERT_EQ(a->Do(opGet, 6), a->Do(opGet, 6));
-    ASSERT_EQ(a->Do(opCached, 6), 1);
+    const std::int32_t old = a->Do(opGet, 6);
+    ASSERT_EQ(a->Do(opCached, 6), old);
     ASSERT_EQ(b->Do(opPut, 6, ++value), 6);
     ASSERT_EQ(a->Do(lock), 0) << lock;
-    EXPECT_EQ(a->Do(opCached, 6), 0) << lock;
+    EXPECT_NE(a->Do(opCached, 6), old) << lock;
     EXPECT_EQ(a->Do(unlock), 0) << lock;
     EXPECT_EQ(a->Do(opGet, 6), value) << lock;
   }
   // A record lock brings the record up to date before it is edited.
+  ASSERT_EQ(a->Do(opCached, 6), value);
   ASSERT_EQ(b->Do(opPut, 6, ++value), 6);
   ASSERT_EQ(a->Do(opLockRecord, 6), 0);
-  EXPECT_EQ(a->Do(opCached, 6), 0);
+  EXPECT_NE(a->Do(opCached, 6), value - 1);
   EXPECT_EQ(a->Do(opGet, 6), value);
 }
 
@@ -747,7 +821,7 @@ TEST_F(LocksOfOneUser, ATransactionKeepsTheWriteByteAndItsUserLocksUntilItEnds) 
   ASSERT_EQ(other.Do(opUnlockTable), 0);
   ASSERT_EQ(other.Do(opPut, 8, 88), 8);
   t.TransactionWriteLockDataFile();
-  EXPECT_EQ(RunOp(t, opCached, 8, 0), 0);
+  EXPECT_NE(RunOp(t, opCached, 8, 0), 8);
   EXPECT_EQ(RunOp(t, opGet, 8, 0), 88);
   t.TransactionWriteUnlockDataFile();
 }
