@@ -176,8 +176,8 @@ void TDataFile::OpenFile() {
     AdjustRecordBuffers();
     settings_.reset();
     OpenCompanions();
-    // Opening the index reads pages, which takes the engine read lock on
-    // the first miss; no operation is running to release it.
+    // Positioning the new index file read its pages under the engine read
+    // lock; the open is over, and a lock kept now would stop every writer.
     ReadUnlockDataFile();
   } catch (...) {
     TSavedError saved;

@@ -456,7 +456,11 @@ void TIndexFile::SetKeyIndex(std::uint8_t index) {
   if (index != NoKeyIndex && index != InternalKeyIndex && index > GetKeyCount()) return;
   keyIndex_ = index;
   UpdateInternalKeyInformation();
-  CheckForActiveFilters();
+  // Physical order is served by the bitmaps.  Leaving it keeps them: the
+  // data file selects each index in turn to maintain its keys, and its next
+  // refresh of range and filters settles the filter mode
+  // (CheckForActiveFilters).
+  if (PhysicalOrder()) filterMode_ = true;
 }
 
 void TIndexFile::SetKeyName(std::string_view name) {

@@ -367,6 +367,11 @@ TEST_P(FilterOperatorTest, EveryOperatorAgainstEveryConstant) {
           SCOPED_TRACE(std::string(layout.name) + " field " + std::to_string(field) + " op " + std::to_string(op) +
                        " value " + std::to_string(value));
           EXPECT_EQ(CheckFilter(*tree), olFull);
+          // The count the query side asks for is the same set, counted.
+          ASSERT_TRUE(file->ChangeToIndexForField(field, true, false));
+          EXPECT_EQ(file->GetOptimizationCount(tree->Operator, *tree->Left, tree->Right.get(), 0),
+                    static_cast<std::int32_t>(Expected(*tree).size()));
+          file->SetKeyIndex(0);
           if (HasFailure()) return;
         }
       }
@@ -420,6 +425,57 @@ TEST_F(FilterTest, OptimisationLevels) {
   file->DropAllFilters();
   EXPECT_FALSE(file->FilterMode());
   EXPECT_TRUE(file->FilterBitmap().Empty());
+}
+
+// With the estimate flag the query side's count test applies: a condition
+// selecting more than 0.9 of the records is not worth an index.
+TEST_F(FilterTest, EstimatedLevelsUseTheKeyCounts) {
+  MakeTable({"a", false, false, false, icNone, 0});
+  Fill(300, 0);
+  auto level = [&](PFilterToken condition) {
+    auto tree = exprtest::TBinary(foAND, std::move(condition),
+                                  exprtest::TUnary(foNOTBLANK, FieldToken(fSmall)));
+    GetOptimizeLevel(file->OptimizationIndex(), foNOTDEFINED, *tree, true);
+    EXPECT_EQ(file->GetKeyIndex(), 0);  // restored
+    return tree->Left->OptimizeLevel;
+  };
+  EXPECT_EQ(level(exprtest::TBinary(foEQ, FieldToken(fNum), exprtest::TConst(dtInteger, exprtest::I32(2)))), olFull);
+  EXPECT_EQ(level(exprtest::TBinary(foGE, FieldToken(fId), exprtest::TConst(dtInteger, exprtest::I32(0)))), olNone);
+  EXPECT_EQ(level(exprtest::TBinary(foLE, FieldToken(fId), exprtest::TConst(dtInteger, exprtest::I32(270)))), olFull);
+  EXPECT_EQ(level(exprtest::TBinary(foLE, FieldToken(fId), exprtest::TConst(dtInteger, exprtest::I32(271)))), olNone);
+}
+
+// Key ranges of the current index: counted by two descents and marked by a
+// leaf walk, against a sorted model of the keys.
+TEST_F(FilterTest, KeyRangesCountAndMarkTheirRecords) {
+  MakeTable({"d", false, true, true, icFull, 0});
+  Fill(900);
+  for (std::uint8_t k : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{5}}) {
+    file->SetKeyIndex(k);
+    const std::uint16_t size = file->GetKeySize();
+    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> keys;
+    for (std::int32_t n = 1; n <= owner.physicalRecords; ++n)
+      if (owner.records[n - 1][0] == 0) keys.emplace_back(KeyOf(k, owner.records[n - 1]), n);
+    auto less = [&](const auto& a, const auto& b) {
+      return file->CompareKeys(a.first.data(), b.first.data(), size, file->GetKeyDescending(k)) < 0;
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    for (int round = 0; round < 40; ++round) {
+      auto begin = keys[rng() % keys.size()].first, end = keys[rng() % keys.size()].first;
+      std::set<std::int32_t> model;
+      for (const auto& [key, n] : keys)
+        if (file->CompareKeys(key.data(), begin.data(), size, file->GetKeyDescending(k)) >= 0 &&
+            file->CompareKeys(key.data(), end.data(), size, file->GetKeyDescending(k)) <= 0)
+          model.insert(n);
+      EXPECT_EQ(file->CountIndexedRecords(begin.data(), end.data()), static_cast<std::int32_t>(model.size()));
+      TRecordBitmap marks(TRecordBitmap::SizeForRecords(owner.physicalRecords));
+      file->NavigateIndexedRecords(begin.data(), end.data(), marks);
+      std::set<std::int32_t> marked;
+      for (std::int32_t n = 1; n <= owner.physicalRecords; ++n)
+        if (marks.IsOn(n)) marked.insert(n);
+      EXPECT_EQ(marked, model);
+    }
+  }
 }
 
 TEST_F(FilterTest, TableWithoutPrimaryIndexUsesNoIndexAndSeesEverySlotLive) {
