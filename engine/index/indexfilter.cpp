@@ -595,8 +595,7 @@ bool TIndexFile::ConditionSequences(TFilterOperator op, bool compareNode, const 
   const std::int32_t beforeFirst = KeysBefore(first, prefix, false);
   const std::int32_t throughLast = KeysBefore(last, prefix, true);
 
-  TFilterOperator valueOp = op;
-  switch (valueOp) {
+  switch (op) {
     case foEQ:
     case foNE:
       out.Add(beforeFirst + 1, throughLast);
