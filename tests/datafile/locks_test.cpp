@@ -31,6 +31,8 @@ enum TOp : std::int32_t {
   opSetCurrent,       // a: sequence number in ID order
   opBegin,            // before the first record
   opEditCurrent,      // reads the current record with its lock -> ID
+  opAppend,           // AppendRecord with ID and Value a
+  opDeleteCurrent,    // DeleteRecord of the current record
   opReadLock,         // -> changed
   opReadUnlock,
   opWriteLock,
@@ -92,6 +94,19 @@ std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b
         return 0;
       case opBegin:
         t.SetToBegin();
+        return 0;
+      case opAppend: {
+        std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
+        t.InitRecord(buffer.data());
+        std::uint8_t v[4];
+        PutI32(v, a);
+        t.PutField(false, fID, buffer.data(), v);
+        t.PutField(false, fValue, buffer.data(), v);
+        t.AppendRecord(buffer.data());
+        return 0;
+      }
+      case opDeleteCurrent:
+        t.DeleteRecord(true);
         return 0;
       case opEditCurrent: {
         std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
@@ -611,6 +626,33 @@ TEST_P(LocksBetweenUsers, AfterAnotherUsersAppendsThePositionStaysOnTheSameRecor
   ASSERT_EQ(a->Do(opLockRecord, 0), 0);
   EXPECT_EQ(a->Do(opCurrentId), 1);
   EXPECT_EQ(b->Do(opLockRecord, 1), kRecordInUse);
+}
+
+TEST_P(LocksBetweenUsers, UpdatesRespectRecordLocksAndOthersFollowThem) {
+  auto b = Other(GetParam());
+  auto a = Local();
+  ASSERT_EQ(a->Do(opSetCurrent, 5), 0);
+  ASSERT_EQ(a->Do(opEditCurrent), 5);
+  ASSERT_EQ(b->Do(opSetCurrent, 5), 0);
+  EXPECT_EQ(b->Do(opDeleteCurrent), kRecordInUse);
+  EXPECT_EQ(b->Do(opFlags), 0);  // the refused update holds nothing
+  ASSERT_EQ(b->Do(opSetCurrent, 6), 0);
+  ASSERT_EQ(b->Do(opDeleteCurrent), 0);
+  ASSERT_EQ(b->Do(opAppend, 50), 0);
+  ASSERT_EQ(b->Do(opFlags), 0);
+  EXPECT_EQ(a->Do(opRefresh), 1);
+  EXPECT_EQ(a->Do(opCurrentId), 5);
+  std::vector<std::int32_t> rest;
+  for (std::int32_t id; (id = a->Do(opNext)) > 0;) rest.push_back(id);
+  EXPECT_EQ(rest, (std::vector<std::int32_t>{7, 8, 9, 10, 50}));
+  // a's own delete of its locked record goes through.
+  ASSERT_EQ(a->Do(opSetCurrent, 4), 0);
+  ASSERT_EQ(a->Do(opNext), 5);
+  EXPECT_EQ(a->Do(opDeleteCurrent), 0);
+  EXPECT_EQ(b->Do(opFirst), 1);
+  rest.clear();
+  for (std::int32_t id; (id = b->Do(opNext)) > 0;) rest.push_back(id);
+  EXPECT_EQ(rest, (std::vector<std::int32_t>{2, 3, 4, 7, 8, 9, 10, 50}));
 }
 
 TEST_P(LocksBetweenUsers, EveryLockThatGainsTheTableRunsChangeDetection) {
