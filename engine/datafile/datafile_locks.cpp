@@ -477,6 +477,7 @@ void TDataFile::DropRecordsKeepingPosition() {
 }
 
 bool TDataFile::PerformChangeDetection() {
+  if (!IsOpen()) return false;
   const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
   auto dropStaleBlocks = [&] {
     if (withBlob && blobFile_->CheckForChanges()) blobFile_->ClearBlockBuffers();
