@@ -65,7 +65,9 @@
 // datafile_records.cpp (record cache, free chain, field access, defaults,
 // validity checks), datafile_blobs.cpp (the data file's side of BLOB
 // fields), datafile_companions.cpp (the index and BLOB file objects),
-// datafile_locks.cpp (locks and change detection between users).
+// datafile_locks.cpp (locks and change detection between users),
+// datafile_navigation.cpp (current index, record keys, moves, find, ranges,
+// bookmarks, indexes of an open table).
 #pragma once
 
 #include <array>

@@ -958,6 +958,16 @@ TEST_F(NavigationTest, CloneAndRecordBufferShareThePosition) {
   EXPECT_EQ(b->GetRecordCount(), a->GetRecordCount());
   EXPECT_EQ(CurrentId(*b), id);
   EXPECT_EQ(Forward(*b), Forward(*a));
+  // Reading with a lock takes the current record's user lock, which the
+  // other handle then cannot get.
+  std::vector<std::uint8_t> locked(a->GetLogicalRecordSize());
+  a->SetToRecordNumber(2);
+  b->SetToRecordBuffer(*a);
+  EXPECT_EQ(a->GetCurrentRecord(locked.data(), true), 0);
+  EXPECT_TRUE(a->CheckForRecordWriteLock(a->GetPhysicalRecordNumber()));
+  b->LockRetryCount = 0;
+  EXPECT_EQ(ErrorOf([&] { b->GetCurrentRecord(nullptr, true); }), VE_RECLOCKFAILED);
+  a->UserWriteUnlockRecord(0);
   // Another index on the clone: SetToRecordBuffer finds a's record there.
   b->SetKeyName("ByCode");
   a->SetToRecordNumber(5);
