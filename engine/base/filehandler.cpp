@@ -345,8 +345,8 @@ void TFileHandler::CloseFile() {
     std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
     if (memoryFile_) {
       // Like a disk handle, a closed handle holds no locks any more.
-      for (const auto& l : heldLocks_)
-        memoryFile_->Unlock(static_cast<std::int32_t>(l.offset), static_cast<std::int32_t>(l.length));
+      for (const auto& [offset, length] : heldLocks_)
+        memoryFile_->Unlock(static_cast<std::int32_t>(offset), static_cast<std::int32_t>(length));
       if (handle_ > 0) memoryFile_->Close(handle_);
     }
     memoryFile_ = nullptr;
@@ -568,8 +568,8 @@ bool TFileHandler::LockRegion(std::int32_t offset, std::int32_t length, bool loc
   const auto start = static_cast<std::uint32_t>(offset);
   const auto len = static_cast<std::uint32_t>(length);
   auto held = [&] {
-    return std::find_if(heldLocks_.begin(), heldLocks_.end(),
-                        [&](const THeldLock& h) { return h.offset == start && h.length == len; });
+    auto it = heldLocks_.find(start);
+    return it != heldLocks_.end() && it->second == len ? it : heldLocks_.end();
   };
   if (inMemory_) {
     // The memory file keeps the locks (they belong to the file, so they
@@ -578,8 +578,9 @@ bool TFileHandler::LockRegion(std::int32_t offset, std::int32_t length, bool loc
     std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
     if (!memoryFile_) return true;
     if (lock) {
+      if (heldLocks_.count(start)) return false;
       if (!memoryFile_->Lock(offset, length)) return false;
-      heldLocks_.push_back({start, len});
+      heldLocks_.emplace(start, len);
       return true;
     }
     auto it = held();
@@ -591,12 +592,15 @@ bool TFileHandler::LockRegion(std::int32_t offset, std::int32_t length, bool loc
   if (len == 0) return false;
   if (lock) {
     const std::uint64_t last = std::uint64_t{start} + len - 1;
-    for (const auto& h : heldLocks_)
-      if (start <= std::uint64_t{h.offset} + h.length - 1 && h.offset <= last) return false;
+    auto next = heldLocks_.upper_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(last, UINT32_MAX)));
+    if (next != heldLocks_.begin()) {
+      const auto& [heldOffset, heldLength] = *std::prev(next);
+      if (std::uint64_t{heldOffset} + heldLength - 1 >= start) return false;
+    }
     // A read-only descriptor can hold read locks only; they still keep every
     // writer out of the range.
     if (!OfdLock(handle_, writable_ ? F_WRLCK : F_RDLCK, start, len)) return false;
-    heldLocks_.push_back({start, len});
+    heldLocks_.emplace(start, len);
     return true;
   }
   auto it = held();

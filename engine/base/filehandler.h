@@ -52,6 +52,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,11 +150,6 @@ class TFileHandler : public TEngineObject {
   [[noreturn]] void Raise(TErrorCode number) const;
 
  private:
-  struct THeldLock {
-    std::uint32_t offset;
-    std::uint32_t length;
-  };
-
   void CheckClosed() const;  // 10031 while open
   TMemoryFileList& SessionMemoryFiles();
 
@@ -172,8 +168,10 @@ class TFileHandler : public TEngineObject {
   // The locks this handler holds, in both modes: on disk so that overlapping
   // locks and unmatched unlocks fail as they do on the original platform and
   // in memory files; in memory so that a handle releases only its own locks
-  // and drops them when it closes.
-  std::vector<THeldLock> heldLocks_;
+  // and drops them when it closes.  Offset -> length; the ranges never
+  // overlap, so only the nearest range below a new one can overlap it (a
+  // transaction may hold many thousand record locks).
+  std::map<std::uint32_t, std::uint32_t> heldLocks_;
 };
 
 // The last operating-system error value (OSE_*) of the calling thread, set by

@@ -325,8 +325,18 @@ void TDataFile::ForEachUserIndex(const std::function<void(std::uint8_t)>& step) 
 
 void TDataFile::FinishUpdate(bool forceIndexHeader) {
   transactionModified_ = true;
+  if (NoLocking() || transactionLocked_) {
+    // Nothing is written now.  Inside a transaction the caches hold every
+    // change of the transaction: releasing every pin of them at each update
+    // would cost time in proportion to the transaction's size.  The update
+    // itself leaves no pin behind but the current record's.
+    if (transactionLocked_) return;
+    ReleaseBuffers();
+    UseCurrentRecord();
+    return;
+  }
   ReleaseBuffers();
-  if (!NoLocking() && !transactionLocked_) FlushBuffers(false, true, forceIndexHeader);
+  FlushBuffers(false, true, forceIndexHeader);
   UseCurrentRecord();
 }
 
