@@ -249,7 +249,9 @@ TBlobFile::TBlockList::iterator TBlobFile::ClearLastBlock() {
     if (transaction || !FlushBlockBuffers()) break;
   }
   if (!transaction) RaiseCorrupt();
-  capacity_ += 256;
+  // Every block is a change of the transaction.  Growing by half at least
+  // keeps the searches for a clean block few in a large transaction.
+  capacity_ += std::max(256, capacity_ / 2);
   return NewBlockAtFront();
 }
 

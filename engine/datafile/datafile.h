@@ -76,6 +76,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/alloc.h"
@@ -421,7 +422,10 @@ class TDataFile : public Dbbase::TFileHandler {
   void UserWriteLockRecord(std::int32_t n);
   void UserWriteUnlockRecord(std::int32_t n);
   void UserWriteUnlockAllRecords();
-  void UserClearAllRecordWriteLocks() { recordWriteLocks_.clear(); }
+  void UserClearAllRecordWriteLocks() {
+    recordWriteLocks_.clear();
+    recordWriteLockSet_.clear();
+  }
   void AddRecordWriteLock(std::int32_t n);
   void RemoveRecordWriteLock(std::int32_t n);
   bool CheckForRecordWriteLock(std::int32_t n) const;
@@ -685,6 +689,9 @@ class TDataFile : public Dbbase::TFileHandler {
   // Physical record numbers whose user lock this object holds, in the
   // order taken.
   std::vector<std::int32_t> recordWriteLocks_;
+  // The same numbers for lookups: a transaction may hold a lock for every
+  // record it appended.
+  std::unordered_set<std::int32_t> recordWriteLockSet_;
   std::int32_t engineLockRetryCount_ = DataEngineLockRetryCount;
   std::uint32_t engineLockRetryWait_ = DataEngineLockRetryWait;
 

@@ -137,7 +137,7 @@ void TDataFile::RaiseField(TErrorCode number, std::string_view field, std::strin
 void TDataFile::ResetOpenState() {
   dataWriteLocked_ = readLocked_ = writeLocked_ = userReadLocked_ = userWriteLocked_ = false;
   transactionActive_ = transactionLocked_ = transactionModified_ = false;
-  recordWriteLocks_.clear();
+  UserClearAllRecordWriteLocks();
   physicalRecordSize_ = 0;
   recordsPer32K_ = 0;
   calculatedLength_ = 0;

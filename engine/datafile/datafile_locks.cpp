@@ -355,7 +355,7 @@ void TDataFile::UserWriteUnlockRecord(std::int32_t n) {
 
 void TDataFile::UserWriteUnlockAllRecords() {
   if (NoLocking()) {
-    recordWriteLocks_.clear();
+    UserClearAllRecordWriteLocks();
     return;
   }
   // Last taken first; a failed unlock stays listed and is reported after
@@ -363,25 +363,28 @@ void TDataFile::UserWriteUnlockAllRecords() {
   bool ok = true;
   for (std::size_t i = recordWriteLocks_.size(); i-- > 0;) {
     const std::int32_t n = recordWriteLocks_[i];
-    if (LockRegion(RecordLockTop - n, 1, false))
+    if (LockRegion(RecordLockTop - n, 1, false)) {
       recordWriteLocks_.erase(recordWriteLocks_.begin() + static_cast<std::ptrdiff_t>(i));
-    else
+      recordWriteLockSet_.erase(n);
+    } else {
       ok = false;
+    }
   }
   if (!ok) RaiseError(VE_UNLOCKFAILED, FileName());
 }
 
 void TDataFile::AddRecordWriteLock(std::int32_t n) {
-  if (!CheckForRecordWriteLock(n)) recordWriteLocks_.push_back(n);
+  if (recordWriteLockSet_.insert(n).second) recordWriteLocks_.push_back(n);
 }
 
 void TDataFile::RemoveRecordWriteLock(std::int32_t n) {
+  if (recordWriteLockSet_.erase(n) == 0) return;
   auto it = std::find(recordWriteLocks_.begin(), recordWriteLocks_.end(), n);
   if (it != recordWriteLocks_.end()) recordWriteLocks_.erase(it);
 }
 
 bool TDataFile::CheckForRecordWriteLock(std::int32_t n) const {
-  return std::find(recordWriteLocks_.begin(), recordWriteLocks_.end(), n) != recordWriteLocks_.end();
+  return recordWriteLockSet_.count(n) != 0;
 }
 
 bool TDataFile::UserLockSemaphore(std::int32_t n) {
@@ -444,7 +447,7 @@ void TDataFile::ReleaseLocksOnClose() {
       }
     });
   }
-  recordWriteLocks_.clear();
+  UserClearAllRecordWriteLocks();
   dataWriteLocked_ = readLocked_ = writeLocked_ = userReadLocked_ = userWriteLocked_ = false;
   steps.RaiseFirst();
 }

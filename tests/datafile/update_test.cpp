@@ -782,6 +782,38 @@ TEST_F(UpdateTest, TransactionKeepsItsChangesAndLocksInMemory) {
   Check(*other, m, "after commit", false);
 }
 
+// The record lock an edit takes goes with the modification when asked to;
+// inside a transaction it stays until the transaction ends.
+TEST_F(UpdateTest, AModificationReleasesTheEditLockWhenAsked) {
+  TTableShape shape = ModelShape(false);
+  Create("t", shape);
+  auto a = OpenModel("t", false);
+  auto b = OpenModel("t", false);
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(Append(*a, {"r" + std::to_string(i), i, 0, ""}, nullptr, false), 0);
+  auto buf = NewBuffer(*a);
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "alone");
+    if (transaction) a->StartTransaction();
+    ASSERT_TRUE(GoTo(*a, 1));
+    ASSERT_EQ(a->GetCurrentRecord(buf.data(), true), 0);  // the edit begins
+    b->Refresh();
+    ASSERT_TRUE(GoTo(*b, 1));
+    EXPECT_TRUE(b->RecordIsLocked());
+    Fill(*a, buf.data(), {transaction ? "t" : "x", 1, 5, ""});
+    a->ModifyRecord(buf.data(), true, true);
+    EXPECT_EQ(b->RecordIsLocked(), transaction);
+    if (transaction) a->CommitTransaction();
+    EXPECT_FALSE(b->RecordIsLocked());
+    // A modification that keeps the lock leaves it to the caller.
+    ASSERT_EQ(a->GetCurrentRecord(buf.data(), true), 0);
+    a->ModifyRecord(buf.data(), false, true);
+    EXPECT_TRUE(b->RecordIsLocked());
+    a->UserWriteUnlockRecord(0);
+    EXPECT_FALSE(b->RecordIsLocked());
+  }
+  Check(*b, {{1, {"t", 1, 5, ""}}, {2, {"r2", 2, 0, ""}}}, "second handle", false);
+}
+
 // Two processes: the child starts a transaction and changes the table; the
 // parent is refused write access until the child commits, then sees every
 // committed change and none of a rolled-back one.
