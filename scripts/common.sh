@@ -6,7 +6,8 @@ set -euo pipefail
 QUILL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 QUILL_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev
-                qt6-base-dev libbenchmark-dev libsqlite3-dev)
+                qt6-base-dev libbenchmark-dev libsqlite3-dev
+                libcli11-dev libcsv-dev libfmt-dev)
 
 quill_install_packages() {
   local missing=()

@@ -1,0 +1,123 @@
+// TToolTable: the vellum tool's view of one open table.
+//
+// Contract:
+//  - Every access goes through TDataFile's public operations; the tool
+//    knows nothing of the files' layout.
+//  - Text crosses this class as UTF-8 and is stored as the table's code
+//    page (cp1252).  A character cp1252 cannot hold is refused with
+//    EToolError, never replaced.
+//  - Values are parsed in the table's own formats and in ISO 8601
+//    (2026-12-12, 14:30:00, 2026-12-12T14:30:00); they are formatted in
+//    ISO 8601 unless the table's formats are asked for.
+//  - Passwords of encrypted tables come from a file or from the terminal
+//    without echo, never from the command line.
+//  - Filters are compiled from filter text by the expression engine and
+//    installed on the table when the data file offers table filters;
+//    otherwise each record is tested against the compiled tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/fielddef.h"
+#include "engine/base/language.h"
+#include "engine/datafile/datafile.h"
+#include "engine/expr/filtertoken.h"
+
+namespace Vellumcli {
+
+// A mistake in what the user typed: exit code 2.
+class EUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A data error found by the tool (bad value in a file, text the code page
+// cannot hold): exit code 1, like the engine's own errors.
+class EToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// UTF-8 <-> cp1252; the first raises EToolError naming what for.
+std::string ToTable(std::string_view utf8, std::string_view what);
+std::string FromTable(std::string_view cp1252);
+
+// Readable type names ("string", "memo", "autoinc" ...) of a definition,
+// and the definition's type and subtype from such a name (false: unknown).
+std::string TypeName(const Dbbase::TFieldDefinition& d);
+bool TypeFromName(std::string_view name, std::uint8_t& dataType, std::uint8_t& subType);
+std::string TypeNameList();
+
+// ISO 8601 and the table's own formats of dates and times.
+Dbbase::TLanguageSettings IsoSettings();
+
+struct TOpenOptions {
+  bool exclusive = false;
+  bool readOnly = false;
+  std::string passwordFile;
+};
+
+// Reads a password: from the file (first line) when named, otherwise from
+// the terminal without echo.  Raises EToolError when neither is possible.
+std::string ReadPassword(const std::string& passwordFile, const std::string& prompt);
+
+class TToolTable {
+ public:
+  TToolTable(const std::string& path, const TOpenOptions& options);
+  ~TToolTable();
+  TToolTable(const TToolTable&) = delete;
+  TToolTable& operator=(const TToolTable&) = delete;
+
+  Dbdata::TDataFile& File() { return *file_; }
+  const std::vector<Dbbase::TFieldDefinition>& Fields() const { return fields_; }
+  // The index of the field called name (any case); EUsageError when none.
+  std::size_t FieldIndex(std::string_view name) const;
+  const Dbbase::TLanguageSettings& Settings() const { return *settings_; }
+
+  std::vector<std::uint8_t> NewRecord();
+
+  // Stored value -> text (UTF-8).  nullopt for a null value.  iso false
+  // uses the table's formats.
+  std::optional<std::string> FormatValue(std::size_t field, const std::uint8_t* record, bool iso = true);
+  // Text (UTF-8) -> the field of record.  Empty text makes the field null.
+  // Raises EToolError (wrong value) naming the field.
+  void PutValue(std::size_t field, std::uint8_t* record, std::string_view text);
+  bool IsNumeric(std::size_t field) const;
+  bool IsBoolean(std::size_t field) const;
+
+  // Installs the filter (empty: none).  EUsageError for a malformed text.
+  void SetFilter(const std::string& utf8Text);
+  // Whether the record passes the filter installed by SetFilter.
+  bool Passes(const std::uint8_t* record);
+  bool FilteredByEngine() const { return filterHandle_ != nullptr; }
+
+  // Walks the current index from the start: calls visit with each record
+  // that passes the filter until it returns false.
+  template <typename F>
+  void ForEach(F&& visit) {
+    std::vector<std::uint8_t> buffer(file_->GetLogicalRecordSize());
+    file_->SetToBegin();
+    while (file_->GetNextRecord(buffer.data()) == 0) {
+      if (!Passes(buffer.data())) continue;
+      if (!visit(buffer.data())) break;
+    }
+  }
+
+ private:
+  class TFilterState;
+  std::string ReadBlob(std::size_t field, const std::uint8_t* record);
+  void WriteBlob(std::size_t field, std::uint8_t* record, const std::string& bytes);
+
+  std::unique_ptr<Dbdata::TDataFile> file_;
+  std::vector<Dbbase::TFieldDefinition> fields_;
+  std::shared_ptr<const Dbbase::TLanguageSettings> settings_;
+  std::unique_ptr<TFilterState> filter_;
+  void* filterHandle_ = nullptr;
+};
+
+}  // namespace Vellumcli
