@@ -103,6 +103,13 @@ TEST_F(VellumTool, ImportThenExportGivesTheInputBack) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kPeopleExport);
 
+  // A spreadsheet's UTF-8 mark and Windows line ends.
+  WriteFile(Path("excel.csv"), "\xEF\xBB\xBFName,Note\r\nExcel,\"a\r\nb\"\r\nLast,\r\n");
+  r = Run({"import", "people", "excel.csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"export", "people", "--columns", "Name,Note", "--filter", "Id > 3"});
+  EXPECT_EQ(r.out, "\"Name\",\"Note\"\n\"Excel\",\"a\r\nb\"\n\"Last\",\"\"\n");
+
   // The table's own date format on the way out.
   r = Run({"export", "people.dat", "--columns", "Born", "--table-formats", "--filter", "Name = 'Bob'"});
   EXPECT_EQ(r.out, "\"Born\"\n\"12/31/1985\"\n");

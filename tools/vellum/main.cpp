@@ -588,7 +588,8 @@ struct TCsvReader {
 int RunImport(const std::string& table, const std::string& csvFile, const TOpenOptions& o) {
   std::ifstream in(csvFile, std::ios::binary);
   if (!in) throw EToolError(fmt::format("cannot read {}", csvFile));
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);  // the UTF-8 mark spreadsheets write
   TToolTable t(DataFileName(table), o);
   Dbdata::TDataFile& f = t.File();
 
@@ -728,8 +729,8 @@ int main(int argc, char** argv) {
     sub->add_option("--index", list.index, "Order by this index (default: the primary index)");
     sub->add_option("--filter", list.filter, "Only records passing this filter, e.g. \"FAQName = 'Tips'\"");
     sub->add_option("--range", list.range,
-                    "Only keys of the index from FROM to TO (values of the index fields separated by ';'; "
-                    "an empty value leaves that end open)")
+                    "Only keys of the index from FROM to TO, in the index's order (values of the index "
+                    "fields separated by ';'; an empty value leaves that end open)")
         ->expected(2);
     sub->add_option("--columns", list.columns, "Fields to show, comma-separated (default: all)");
     sub->add_option("--format", list.format, formats);
