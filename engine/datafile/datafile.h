@@ -74,6 +74,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -84,6 +85,7 @@
 #include "engine/base/filehandler.h"
 #include "engine/base/language.h"
 #include "engine/datafile/record.h"
+#include "engine/index/filter.h"
 
 namespace Dbindx {
 class TIndexFile;
@@ -138,6 +140,8 @@ inline constexpr std::int32_t MaxSemaphore = 1024;
 // Engine locks: one attempt, then this many more, this many ms apart.
 inline constexpr std::int32_t DataEngineLockRetryCount = 8192;
 inline constexpr std::uint32_t DataEngineLockRetryWait = 3;
+// Filters one open table may hold, active or not.
+inline constexpr int MaxFilters = 128;
 // User locks (record, table, semaphore) by default.
 inline constexpr std::int32_t DefaultLockRetryCount = 15;
 inline constexpr std::int32_t DefaultLockWaitTime = 100;
@@ -569,6 +573,45 @@ class TDataFile : public Dbbase::TFileHandler {
   void ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters);
   void DeleteRecord(bool refreshRangeAndFilters);
 
+  // ======== Filters and calculated fields (datafile_filters.cpp) ========
+  // A filter hides the records that do not pass it; the position then moves
+  // only over records that pass every active filter.  The index file holds
+  // the filters, their bitmaps and their optimisation; a handle names one.
+  // Results are engine error numbers (0 = success): 10050 for a handle that
+  // names no filter of the table, 10051 for a missing or malformed
+  // expression.  Exactly one of expressionRecord, expressionTree and
+  // recordFunction is given.  ownsTree hands the tree to the filter;
+  // combineWithPrevious is kept for the index file.  A new filter is
+  // inactive.  More than MaxFilters filters raise 9482.
+  Dbbase::TErrorCode AddFilter(void* clientValue, std::span<const std::uint8_t> expressionRecord,
+                               Dbexpr::TFilterToken* expressionTree, bool ownsTree,
+                               Dbindx::TFilterCallback recordFunction, bool combineWithPrevious,
+                               Dbindx::TFilter*& handle);
+  // Null handle: every filter of the table.  Each of these four takes the
+  // read lock (with StrictChangeDetection), rebuilds the bitmaps and puts
+  // the position back on a record that passes.
+  Dbbase::TErrorCode DropFilter(Dbindx::TFilter* handle);
+  Dbbase::TErrorCode ActivateFilter(Dbindx::TFilter* handle);
+  Dbbase::TErrorCode DeactivateFilter(Dbindx::TFilter* handle);
+  Dbbase::TErrorCode ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* expressionTree,
+                                 Dbindx::TFilter* handle);
+  Dbexpr::TOptimizeLevel GetFilterOptimizeLevel() const;
+  int GetFilterCount() const;
+
+  // Logical field mapping: copies of the given definitions (checked, not
+  // given offsets).  Each Calculated one gets Offset = the length of the
+  // calculated area so far (the area follows the physical record, so the
+  // field's bytes start at physical record size + Offset) and grows the area
+  // by PhysicalSize + 1.  CompiledExpression of a calculated definition is a
+  // Dbexpr::TFilterToken* owned by the caller, which keeps it alive while
+  // the mapping lasts.  Frees the record cache and goes to the beginning.
+  void SetLogicalFieldMapping(std::uint16_t count, const TFieldDefinition* definitions);
+  void AddCountExpression();
+  void RemoveCountExpression();
+  // The field-value source of calculated fields: the field the token names
+  // (physical numbering) read from buffer into the token.
+  bool EvaluateCalculatedFieldData(const std::uint8_t* buffer, Dbexpr::TFilterToken& token);
+
   // ======== Transactions (datafile_transactions.cpp) ========
   // Changes of a transaction stay in the caches (which grow instead of
   // writing back) under the data file's write byte, taken at the first
@@ -655,6 +698,9 @@ class TDataFile : public Dbbase::TFileHandler {
   // it names none.
   std::int32_t OpenBlobSize(std::int32_t stored);
   void CalculateExpressionFields(std::uint8_t* buffer);
+  // Writes back and drops every cached record before the logical record
+  // size changes (10031 while a transaction holds changes in the cache).
+  void DropRecordCacheForMapping();
 
   std::unique_ptr<Dbindx::TIndexFile> indexFile_;
   std::unique_ptr<Dbblob::TBlobFile> blobFile_;

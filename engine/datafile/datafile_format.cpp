@@ -554,6 +554,12 @@ void TDataFile::FreeFieldDefinitions() {
 }
 
 void TDataFile::ResyncLogicalFieldMapping() {
+  // Cached records have the logical size of the mapping being replaced.
+  DropRecordCacheForMapping();
+  calculatedLength_ = header_.CalculatedLength;
+  hasCalculatedFields_ = false;
+  for (const auto& d : physicalFields_)
+    if (d->Calculated) hasCalculatedFields_ = true;
   logicalFields_.clear();
   logicalFields_.reserve(physicalFields_.size());
   for (const auto& d : physicalFields_) logicalFields_.push_back(std::make_unique<TFieldDefinition>(*d));

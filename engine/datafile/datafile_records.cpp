@@ -101,11 +101,6 @@ void TDataFile::CalculateRecord(TRecord* record) {
   record->FieldsCalculated = true;
 }
 
-void TDataFile::CalculateExpressionFields(std::uint8_t*) {
-  // Stored tables hold no calculated fields; a logical field mapping that
-  // adds some computes them here.
-}
-
 TRecord* TDataFile::TakeRecordObject() {
   TRecord* r = nullptr;
   if (cache_.Count() >= cacheCapacity_) {

@@ -399,7 +399,9 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
     TFinally reposition([&] {
       indexFile_->SetKeyIndex(savedIndex);
       if (failed) RestoreCurrentRecord(formerCurrent);
-      RefreshRangeAndFilterUpdate(CurrentPhysicalRecordNumber(), GetCurrentRecordBuffer());
+      // The bits of the record whose buffer is passed: selecting the saved
+      // index moved the index file's position away from it.
+      RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0, GetCurrentRecordBuffer());
       RepositionCurrentRecord();
     });
     try {
@@ -501,7 +503,8 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
       indexFile_->SetKeyIndex(savedIndex);
       if (failed) RestoreCurrentRecord(n);
       if (refreshRangeAndFilters)
-        RefreshRangeAndFilterUpdate(CurrentPhysicalRecordNumber(), GetCurrentRecordBuffer());
+        RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0,
+                                    GetCurrentRecordBuffer());
       RepositionCurrentRecord();
     });
     try {
