@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
 
 namespace {
 
@@ -301,10 +305,39 @@ TEST_F(VellumTool, EncryptedTablesTakeTheirPasswordFromAFile) {
   EXPECT_EQ(ReadFile(Path("secret.dat")).find("hidden"), std::string::npos);
 }
 
+// The tool works beside a program that holds the table open shared; asked
+// for exclusive use it is refused with the engine's sharing error.
 TEST_F(VellumTool, SharedByDefaultExclusiveOnRequest) {
   CreatePeople();
-  ASSERT_EQ(Run({"insert", "people", "Name=A", "--exclusive"}).code, 0);
-  EXPECT_EQ(Run({"count", "people", "--exclusive"}).out, "1\n");
+  if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
+  Dbdata::TDataFile program;
+  program.SetFileName(Path("people.dat"));
+  program.Open();
+  EXPECT_EQ(Run({"insert", "people", "Name=Beside"}).code, 0);
+  EXPECT_EQ(Run({"count", "people"}).out, "1\n");
+  const TResult r = Run({"count", "people", "--exclusive"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Vellum Engine Error # 11013"), std::string::npos) << r.err;
+  program.Close();
+  EXPECT_EQ(Run({"insert", "people", "Name=Alone", "--exclusive"}).code, 0);
+  EXPECT_EQ(Run({"count", "people", "--exclusive"}).out, "2\n");
+}
+
+// The demo table of scripts/run: every row imports, and faq.lst names the
+// FAQs the rows belong to.
+TEST_F(VellumTool, TheDemoTableImports) {
+  ASSERT_EQ(Run({"create-faq", "."}).code, 0);
+  const TResult r = Run({"import", "quillmere", QUILL_SOURCE_DIR "/scripts/demo/faqs.csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream names(ReadFile(QUILL_SOURCE_DIR "/scripts/demo/faq.lst"));
+  std::string name;
+  int total = 0;
+  while (std::getline(names, name)) {
+    const TResult count = Run({"count", "quillmere", "--filter", "FAQName ='" + name + "'"});
+    EXPECT_GT(std::stoi(count.out), 0) << name;
+    total += std::stoi(count.out);
+  }
+  EXPECT_EQ(std::to_string(total) + "\n", Run({"count", "quillmere"}).out);
 }
 
 }  // namespace

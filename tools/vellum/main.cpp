@@ -327,6 +327,13 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// Infinities and NaN of float fields are written as strings.
+bool IsJsonNumber(const std::string& s) {
+  std::size_t i = s.starts_with("-") ? 1 : 0;
+  return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) &&
+         s.find_first_not_of("0123456789.eE+-") == std::string::npos;
+}
+
 void CsvField(const std::string& s, bool first) {
   if (!first) std::fputc(',', stdout);
   csv_fwrite(stdout, s.data(), s.size());
@@ -419,7 +426,7 @@ int RunList(const TListArgs& a, const TOpenOptions& o) {
         if (c) line += ", ";
         line += JsonString(FromTable(t.Fields()[columns[c]].FieldName)) + ": ";
         if (!row[c]) line += "null";
-        else if (t.IsNumeric(columns[c]) || t.IsBoolean(columns[c])) line += *row[c];
+        else if (t.IsBoolean(columns[c]) || (t.IsNumeric(columns[c]) && IsJsonNumber(*row[c]))) line += *row[c];
         else line += JsonString(*row[c]);
       }
       std::fputs((line + "}").c_str(), stdout);
