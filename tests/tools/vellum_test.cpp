@@ -170,6 +170,11 @@ TEST_F(VellumTool, InsertUpdateAndDelete) {
   EXPECT_EQ(r.out, "\"Name\",\"Note\",\"Active\",\"Born\"\n\"Cleo\",\"changed\",\"true\",\"2020-02-29\"\n"
                    "\"Dan\",\"changed\",\"true\",\"\"\n");
 
+  // Changing the very field the filter reads moves the records out of it.
+  r = Run({"update", "people", "--filter", "Score >= 1.5", "Score=0.5"});
+  EXPECT_EQ(r.out, "Updated 2 record(s)\n") << r.err;
+  EXPECT_EQ(Run({"count", "people", "--filter", "Score >= 1.5"}).out, "0\n");
+
   r = Run({"delete", "people", "--filter", "Name = 'Cleo'"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Deleted 1 record(s)\n");

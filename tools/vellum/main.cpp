@@ -509,15 +509,19 @@ int RunInsert(const std::string& table, const std::vector<std::string>& items, c
 }
 
 // The physical record numbers of the records that pass the filter: the
-// changes below then walk a list that they cannot disturb.
-std::vector<std::int32_t> MatchingRecords(TToolTable& t) {
+// changes below then walk a list that they cannot disturb (a change may
+// move a record in an index or out of the filter).  The filter goes before
+// the changes begin.
+std::vector<std::int32_t> MatchingRecords(TToolTable& t, const std::string& filter) {
   Dbdata::TDataFile& f = t.File();
   f.SetKeyIndex(Dbindx::NoKeyIndex);
+  t.SetFilter(filter);
   std::vector<std::int32_t> numbers;
   t.ForEach([&](const std::uint8_t*) {
     numbers.push_back(f.GetPhysicalRecordNumber());
     return true;
   });
+  t.DropFilter();
   return numbers;
 }
 
@@ -525,9 +529,8 @@ int RunUpdate(const std::string& table, const std::string& filter, const std::ve
               const TOpenOptions& o) {
   TToolTable t(DataFileName(table), o);
   const auto assignments = Assignments(t, items);
-  t.SetFilter(filter);
   Dbdata::TDataFile& f = t.File();
-  const auto numbers = MatchingRecords(t);
+  const auto numbers = MatchingRecords(t, filter);
   f.StartTransaction();
   std::vector<std::uint8_t> record(f.GetLogicalRecordSize());
   for (std::int32_t n : numbers) {
@@ -544,9 +547,8 @@ int RunUpdate(const std::string& table, const std::string& filter, const std::ve
 
 int RunDelete(const std::string& table, const std::string& filter, const TOpenOptions& o) {
   TToolTable t(DataFileName(table), o);
-  t.SetFilter(filter);
   Dbdata::TDataFile& f = t.File();
-  const auto numbers = MatchingRecords(t);
+  const auto numbers = MatchingRecords(t, filter);
   f.StartTransaction();
   for (std::int32_t n : numbers) {
     f.SetToRecordNumber(n);

@@ -19,9 +19,8 @@
 #include "engine/base/textconv.h"
 #include "engine/base/valueconv.h"
 #include "engine/datafile/record.h"
-#include "engine/expr/evaluate.h"
 #include "engine/expr/exprparser.h"
-#include "engine/expr/filterrecord.h"
+#include "engine/index/filter.h"
 
 namespace Vellumcli {
 
@@ -216,9 +215,7 @@ std::string ReadPassword(const std::string& passwordFile, const std::string& pro
 
 // The expression engine's view of the table: fields by name, the table's
 // number and date formats for constants (ISO 8601 on the second attempt).
-class TToolTable::TFilterState : public Dbexpr::TExprDataSet,
-                                 public Dbexpr::TFilterFieldLookup,
-                                 public Dbexpr::TRecordFieldReader {
+class TToolTable::TFilterState : public Dbexpr::TExprDataSet {
  public:
   explicit TFilterState(TToolTable& table) : table_(table) {
     for (const auto& d : table.fields_) {
@@ -261,21 +258,6 @@ class TToolTable::TFilterState : public Dbexpr::TExprDataSet,
     settings = iso_ ? IsoSettings() : table_.Settings();
   }
 
-  TFieldDefinition GetFieldDefinitionByName(std::string_view name) override {
-    for (const auto& d : table_.fields_)
-      if (EqualNoCase(d.FieldName, name)) return d;
-    RaiseError(VE_INVALIDFIELDNAME, table_.file_->FileName(), name);
-  }
-  std::string GetFilterFileName() const override { return table_.file_->FileName(); }
-
-  void ReadFieldValue(const std::uint8_t* record, std::size_t, Dbexpr::TFilterToken& token) override {
-    bool isNull = false;
-    std::uint8_t value[MaxPhysicalFieldSize + 8] = {};
-    table_.file_->GetField(false, token.FieldNumber, record, value, isNull);
-    std::memcpy(token.Value.data(), value, std::min(token.Value.size(), sizeof value));
-    token.Blank = isNull;
-  }
-
   void Compile(const std::string& text) {
     // Constants are read in the table's formats, then in ISO 8601.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -292,7 +274,6 @@ class TToolTable::TFilterState : public Dbexpr::TExprDataSet,
   }
 
   std::span<const std::uint8_t> Record() const { return parser_->Record(); }
-  Dbexpr::PFilterToken root;
 
  private:
   TToolTable& table_;
@@ -545,19 +526,30 @@ void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_v
 }
 
 void TToolTable::SetFilter(const std::string& utf8Text) {
-  filter_.reset();
+  DropFilter();
   if (utf8Text.empty()) return;
   const std::string text = ToTable(utf8Text, "filter");
   auto state = std::make_unique<TFilterState>(*this);
   state->Compile(text);
-  state->root = Dbexpr::ConvertFilterToTokens(state->Record(), *state);
+  // The engine keeps the filter as a record bitmap, answered from an index
+  // where one serves; the position then moves only over passing records.
+  Dbindx::TFilter* handle = nullptr;
+  TErrorCode e = file_->AddFilter(nullptr, state->Record(), nullptr, false, nullptr, false, handle);
+  if (e) RaiseError(e, file_->FileName());
+  filterHandle_ = handle;
   filter_ = std::move(state);
+  e = file_->ActivateFilter(handle);
+  if (e) RaiseError(e, file_->FileName());
 }
 
-bool TToolTable::Passes(const std::uint8_t* record) {
-  if (!filter_ || filterHandle_) return true;
-  return Dbexpr::EvaluateFilterRecord(*filter_->root, record, file_->GetLogicalRecordSize(), filter_.get(),
-                                      file_->GetLanguageID(), file_->GetSortID());
+void TToolTable::DropFilter() {
+  if (filterHandle_) {
+    auto* handle = static_cast<Dbindx::TFilter*>(filterHandle_);
+    filterHandle_ = nullptr;
+    const TErrorCode e = file_->DropFilter(handle);
+    if (e) RaiseError(e, file_->FileName());
+  }
+  filter_.reset();
 }
 
 }  // namespace Vellumcli

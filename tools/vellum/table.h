@@ -12,8 +12,7 @@
 //  - Passwords of encrypted tables come from a file or from the terminal
 //    without echo, never from the command line.
 //  - Filters are compiled from filter text by the expression engine and
-//    installed on the table when the data file offers table filters;
-//    otherwise each record is tested against the compiled tree.
+//    installed on the table as the data file's table filters.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +26,6 @@
 #include "engine/base/fielddef.h"
 #include "engine/base/language.h"
 #include "engine/datafile/datafile.h"
-#include "engine/expr/filtertoken.h"
 
 namespace Vellumcli {
 
@@ -90,20 +88,19 @@ class TToolTable {
   bool IsNumeric(std::size_t field) const;
   bool IsBoolean(std::size_t field) const;
 
-  // Installs the filter (empty: none).  EUsageError for a malformed text.
+  // Installs the filter on the table (empty: none).  EUsageError for a
+  // malformed text; engine errors pass through.
   void SetFilter(const std::string& utf8Text);
-  // Whether the record passes the filter installed by SetFilter.
-  bool Passes(const std::uint8_t* record);
-  bool FilteredByEngine() const { return filterHandle_ != nullptr; }
+  void DropFilter();
 
-  // Walks the current index from the start: calls visit with each record
-  // that passes the filter until it returns false.
+  // Walks the current index (within the range) from the start over the
+  // records that pass the filter: calls visit with each until it returns
+  // false.
   template <typename F>
   void ForEach(F&& visit) {
     std::vector<std::uint8_t> buffer(file_->GetLogicalRecordSize());
     file_->SetToBegin();
     while (file_->GetNextRecord(buffer.data()) == 0) {
-      if (!Passes(buffer.data())) continue;
       if (!visit(buffer.data())) break;
     }
   }
