@@ -694,14 +694,15 @@ void AddOpenOptions(CLI::App* sub, TOpenOptions& o) {
 
 int main(int argc, char** argv) {
   CLI::App app{"vellum: create, inspect and change Vellum tables.\n"
-               "TABLE names a table's data file; the .dat extension may be left out."};
+               "TABLE names a table's data file; the .dat extension may be left out.",
+               "vellum"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every command");
 
   TOpenOptions open;
   TCreateArgs create;
   auto* cCreate = app.add_subcommand("create", "Create a new, empty table");
-  cCreate->add_option("table", create.table, "The new table")->required();
+  cCreate->add_option("TABLE", create.table, "The new table")->required();
   cCreate->add_option("--field", create.fields,
                       "A field, NAME:TYPE[:SIZE], in order; types: " + TypeNameList() +
                           " (string, bytes and varbytes need a size; bcd takes decimals)")
@@ -723,18 +724,18 @@ int main(int argc, char** argv) {
   std::string faqDir;
   bool faqOverwrite = false;
   auto* cFaq = app.add_subcommand("create-faq", "Create the Quillmere FAQ table DIR/quillmere.dat");
-  cFaq->add_option("dir", faqDir, "Directory of the program")->required();
+  cFaq->add_option("DIR", faqDir, "Directory of the program")->required();
   cFaq->add_flag("--overwrite", faqOverwrite, "Replace an existing table");
 
   std::string table;
   auto* cInfo = app.add_subcommand("info", "Show a table's header, fields, indexes and record count");
-  cInfo->add_option("table", table, "The table")->required();
+  cInfo->add_option("TABLE", table, "The table")->required();
   AddOpenOptions(cInfo, open);
 
   TListArgs list, exportArgs;
   exportArgs.format = "csv";
   auto addListOptions = [&](CLI::App* sub, TListArgs& list, const char* formats) {
-    sub->add_option("table", list.table, "The table")->required();
+    sub->add_option("TABLE", list.table, "The table")->required();
     sub->add_option("--index", list.index, "Order by this index (default: the primary index)");
     sub->add_option("--filter", list.filter, "Only records passing this filter, e.g. \"FAQName = 'Tips'\"");
     sub->add_option("--range", list.range,
@@ -753,24 +754,24 @@ int main(int argc, char** argv) {
 
   std::string filter;
   auto* cCount = app.add_subcommand("count", "Count the records (passing a filter)");
-  cCount->add_option("table", table, "The table")->required();
+  cCount->add_option("TABLE", table, "The table")->required();
   cCount->add_option("--filter", filter, "Only records passing this filter");
   AddOpenOptions(cCount, open);
 
   std::vector<std::string> assignments;
   auto* cInsert = app.add_subcommand("insert", "Add one record");
-  cInsert->add_option("table", table, "The table")->required();
-  cInsert->add_option("values", assignments, "FIELD=VALUE ...")->required();
+  cInsert->add_option("TABLE", table, "The table")->required();
+  cInsert->add_option("VALUES", assignments, "FIELD=VALUE ...")->required();
   AddOpenOptions(cInsert, open);
 
   auto* cUpdate = app.add_subcommand("update", "Change the records that pass a filter");
-  cUpdate->add_option("table", table, "The table")->required();
+  cUpdate->add_option("TABLE", table, "The table")->required();
   cUpdate->add_option("--filter", filter, "Records to change")->required();
-  cUpdate->add_option("values", assignments, "FIELD=VALUE ...")->required();
+  cUpdate->add_option("VALUES", assignments, "FIELD=VALUE ...")->required();
   AddOpenOptions(cUpdate, open);
 
   auto* cDelete = app.add_subcommand("delete", "Delete the records that pass a filter");
-  cDelete->add_option("table", table, "The table")->required();
+  cDelete->add_option("TABLE", table, "The table")->required();
   cDelete->add_option("--filter", filter, "Records to delete")->required();
   AddOpenOptions(cDelete, open);
 
@@ -778,8 +779,8 @@ int main(int argc, char** argv) {
   auto* cImport = app.add_subcommand(
       "import", "Add the records of a CSV file (header row: field names) in one transaction; a bad row "
                 "stops the import and nothing of it is kept");
-  cImport->add_option("table", table, "The table")->required();
-  cImport->add_option("file", csvFile, "The CSV file (UTF-8)")->required()->check(CLI::ExistingFile);
+  cImport->add_option("TABLE", table, "The table")->required();
+  cImport->add_option("FILE", csvFile, "The CSV file (UTF-8)")->required()->check(CLI::ExistingFile);
   AddOpenOptions(cImport, open);
 
   auto* cExport = app.add_subcommand("export", "Write records as CSV or JSON (ISO 8601 dates and times)");
