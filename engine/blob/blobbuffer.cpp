@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/base/errors.h"
 #include "engine/blob/blobfile.h"
@@ -91,76 +92,118 @@ void TBlobBuffer::Write() {
 // block's offset is committed only once the whole value is stored, so a
 // restart begins from the same state.
 bool TBlobBuffer::TryWrite() {
-  TBlobFile& file = owner_;
-  TBlock* b = nullptr;
-  TPinnedBlock current;
-  std::int32_t oldLength = 0;
-  if (firstBlockOffset_ == 0) {
-    if (!file.GetNextFreeBlock(b)) return false;
-    current.Reset(b);
-    b->SetRecordNumber(recordNumber_);
-  } else {
-    if (!file.IsBlockOffset(firstBlockOffset_)) file.RaiseCorrupt();
-    if (!file.GetBlock(firstBlockOffset_, false, 1, b)) return false;
-    current.Reset(b);
-    if (b->RecordNumber() != recordNumber_) file.RaiseCorrupt();
-    oldLength = b->BlobLength();
-  }
-  const std::int32_t first = b->Offset();
-  b->SetPrevBlockOffset(0);
-  b->SetBlobLength(size_);
-
-  const std::int32_t bbs = file.GetBlockBufferSize();
-  std::unordered_set<std::int32_t> written{first};
-  std::int32_t done = 0;
-  for (;;) {
-    const std::int32_t n = std::min(bbs, size_ - done);
-    current->PutBlockData(0, n, buffer_.data() + done);
-    done += n;
-    if (done >= size_) break;
-    TBlock* nb = nullptr;
-    TPinnedBlock next;
-    const std::int32_t successor = current->NextBlockOffset();
-    if (successor != 0) {
-      // Reuse the old chain only while it is sound: a link that leaves the
-      // file, loops back or enters another record's chain is damage.
-      if (!written.insert(successor).second || !file.IsBlockOffset(successor)) file.RaiseCorrupt();
-      if (!file.GetBlock(successor, true, file.CalculateReadAheadBlocks(oldLength - done), nb))
-        return false;
-      next.Reset(nb);
-      if (nb->RecordNumber() != recordNumber_ || nb->UseCount() > 1) file.RaiseCorrupt();
+  // Blocks taken from the free list or appended for this value; a failure
+  // gives them back, so that none is lost.
+  std::vector<std::int32_t> taken;
+  std::unordered_set<std::int32_t> chain;
+  auto attempt = [&]() -> bool {
+    TBlobFile& file = owner_;
+    TBlock* b = nullptr;
+    TPinnedBlock current;
+    std::int32_t oldLength = 0;
+    if (firstBlockOffset_ == 0) {
+      if (!file.GetNextFreeBlock(b)) return false;
+      taken.push_back(b->Offset());
+      current.Reset(b);
+      b->SetRecordNumber(recordNumber_);
     } else {
-      if (!file.GetNextFreeBlock(nb)) return false;
-      next.Reset(nb);
-      // A free list that hands out a block of this very value is damaged.
-      if (!written.insert(nb->Offset()).second) file.RaiseCorrupt();
+      if (!file.IsBlockOffset(firstBlockOffset_)) file.RaiseCorrupt();
+      if (!file.GetBlock(firstBlockOffset_, false, 1, b)) return false;
+      current.Reset(b);
+      if (b->RecordNumber() != recordNumber_) file.RaiseCorrupt();
+      oldLength = b->BlobLength();
     }
-    current->SetNextBlockOffset(nb->Offset());
-    nb->SetPrevBlockOffset(current->Offset());
-    nb->SetRecordNumber(recordNumber_);
-    nb->SetBlobLength(0);
-    current = std::move(next);
-  }
-  if (done != size_) file.Raise(VE_ENDOFBLOB);
+    const std::int32_t first = b->Offset();
+    b->SetPrevBlockOffset(0);
+    b->SetBlobLength(size_);
 
-  // The old value was longer: free the rest of its chain.
-  const std::int32_t rest = current->NextBlockOffset();
-  if (rest != 0) {
-    if (written.count(rest) == 0) {
-      if (!file.IsBlockOffset(rest)) {
-        if (!file.DataFile().GetRepairing()) file.Raise(VE_INVALIDBLOBOFFSET);
-      } else {
-        TBlock* tail = nullptr;
-        if (!file.GetBlock(rest, true, file.CalculateReadAheadBlocks(oldLength - done), tail))
+    const std::int32_t bbs = file.GetBlockBufferSize();
+    std::unordered_set<std::int32_t>& written = chain;
+    written.insert(first);
+    std::int32_t done = 0;
+    for (;;) {
+      const std::int32_t n = std::min(bbs, size_ - done);
+      current->PutBlockData(0, n, buffer_.data() + done);
+      done += n;
+      if (done >= size_) break;
+      TBlock* nb = nullptr;
+      TPinnedBlock next;
+      const std::int32_t successor = current->NextBlockOffset();
+      if (successor != 0) {
+        // Reuse the old chain only while it is sound: a link that leaves the
+        // file, loops back or enters another record's chain is damage.
+        if (!written.insert(successor).second || !file.IsBlockOffset(successor)) file.RaiseCorrupt();
+        if (!file.GetBlock(successor, true, file.CalculateReadAheadBlocks(oldLength - done), nb))
           return false;
-        file.FreeChain(tail, recordNumber_, file.CalculateReadAheadBlocks(oldLength - done), &written);
+        next.Reset(nb);
+        if (nb->RecordNumber() != recordNumber_ || nb->UseCount() > 1) file.RaiseCorrupt();
+      } else {
+        if (!file.GetNextFreeBlock(nb)) return false;
+        taken.push_back(nb->Offset());
+        next.Reset(nb);
+        // A free list that hands out a block of this very value is damaged.
+        if (!written.insert(nb->Offset()).second) file.RaiseCorrupt();
       }
+      current->SetNextBlockOffset(nb->Offset());
+      nb->SetPrevBlockOffset(current->Offset());
+      nb->SetRecordNumber(recordNumber_);
+      nb->SetBlobLength(0);
+      current = std::move(next);
     }
-    current->SetNextBlockOffset(0);
+    if (done != size_) file.Raise(VE_ENDOFBLOB);
+
+    // The old value was longer: free the rest of its chain.
+    const std::int32_t rest = current->NextBlockOffset();
+    if (rest != 0) {
+      if (written.count(rest) == 0) {
+        if (!file.IsBlockOffset(rest)) {
+          if (!file.DataFile().GetRepairing()) file.Raise(VE_INVALIDBLOBOFFSET);
+        } else {
+          TBlock* tail = nullptr;
+          if (!file.GetBlock(rest, true, file.CalculateReadAheadBlocks(oldLength - done), tail))
+            return false;
+          file.FreeChain(tail, recordNumber_, file.CalculateReadAheadBlocks(oldLength - done), &written);
+        }
+      }
+      current->SetNextBlockOffset(0);
+    }
+    firstBlockOffset_ = first;
+    modified_ = false;
+    return true;
+  };
+  try {
+    return attempt();
+  } catch (...) {
+    GiveBack(taken, chain);
+    throw;
   }
-  firstBlockOffset_ = first;
-  modified_ = false;
-  return true;
+}
+
+// Returns the blocks a failed write took to the free list, and ends the
+// old chain where it had been linked to one of them.  Best effort: the
+// blocks are cached, and a failure here must not hide the first one.
+void TBlobBuffer::GiveBack(const std::vector<std::int32_t>& taken, const std::unordered_set<std::int32_t>& chain) {
+  if (taken.empty()) return;
+  TBlobFile& file = owner_;
+  const std::unordered_set<std::int32_t> given(taken.begin(), taken.end());
+  try {
+    for (const std::int32_t offset : chain) {
+      if (given.count(offset)) continue;
+      TBlock* b = nullptr;
+      if (!file.GetBlock(offset, false, 1, b) || !b) continue;
+      TPinnedBlock pin(b);
+      if (given.count(b->NextBlockOffset())) b->SetNextBlockOffset(0);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      TBlock* b = nullptr;
+      if (!file.GetBlock(*it, false, 1, b) || !b) continue;
+      TPinnedBlock pin(b);
+      b->Initialize();
+      b->SetModified(true);  // the free block's image must reach the disk
+      file.SetNextFreeBlock(b);
+    }
+  } catch (...) {
+  }
 }
 
 void TBlobBuffer::Remove() {

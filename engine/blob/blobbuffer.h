@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/base/alloc.h"
 
@@ -65,6 +67,7 @@ class TBlobBuffer : public Dbbase::TEngineObject {
   // process changed the table and the attempt must start again.
   bool TryRead();
   bool TryWrite();
+  void GiveBack(const std::vector<std::int32_t>& taken, const std::unordered_set<std::int32_t>& chain);
 
   TBlobFile& owner_;
   std::int32_t handle_;

@@ -494,19 +494,26 @@ TEST_F(UpdateTest, SharedUseWritesThrough) {
 // caches and on disk, is put back.  The limits lie a little above the
 // largest file, so the write-through fails at different stages (new slot,
 // new pages, new blocks).
-TEST_F(UpdateTest, AFailedWriteThroughLeavesTheTableAsItWas) {
+class UpdateFailureTest : public UpdateTest, public ::testing::WithParamInterface<bool> {};
+
+// Shared: the write-through fails.  Exclusive: nothing is written through;
+// writes happen when a full cache writes back to make room, in the middle of
+// an operation, and a long run of appends with large notes fills the caches.
+TEST_P(UpdateFailureTest, AFailedWriteLeavesTheTableAsItWas) {
+  const bool exclusive = GetParam();
   TTableShape shape = ModelShape();
   Create("t", shape);
-  auto t = OpenModel("t", false);
+  auto t = OpenModel("t", exclusive);
   TModel m;
   std::mt19937 rng(7);
   int failures = 0;
-  for (int i = 1; i <= 60; ++i) {
+  const int steps = exclusive ? 400 : 60;
+  for (int i = 1; i <= steps; ++i) {
     const std::int64_t dat = FileSize("t.dat"), idx = FileSize("t.idx"), blb = FileSize("t.blb");
     const std::int64_t low = std::max({dat, idx, blb}), high = low + 6000;
     const std::int64_t limit = low + static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(high - low));
     TRow row{"r" + std::to_string(i), i, static_cast<std::int16_t>(i % 3), std::string(rng() % 3000, 'a' + i % 26)};
-    const int op = m.size() < 3 ? 0 : static_cast<int>(rng() % 3);
+    const int op = m.size() < 3 || (exclusive && rng() % 2) ? 0 : static_cast<int>(rng() % 3);
     std::int32_t target = 0;
     if (op != 0) {
       auto it = m.begin();
@@ -539,14 +546,18 @@ TEST_F(UpdateTest, AFailedWriteThroughLeavesTheTableAsItWas) {
       EXPECT_EQ(e, VE_WRITEERR) << "step " << i;
       ++failures;
     }
-    Check(*t, m, "step " + std::to_string(i) + " op " + std::to_string(op) + (e ? " failed" : ""));
+    if (!exclusive || e != 0 || i % 20 == 0)
+      Check(*t, m, "step " + std::to_string(i) + " op " + std::to_string(op) + (e ? " failed" : ""));
     if (HasFailure()) break;
   }
-  EXPECT_GT(failures, 5);
+  EXPECT_GT(failures, exclusive ? 0 : 5);
   t->Close();
   t->Open();
   Check(*t, m, "reopened");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, UpdateFailureTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Exclusive" : "Shared"); });
 
 // ---- the randomized model test -----------------------------------------------------------
 
