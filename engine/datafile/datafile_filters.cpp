@@ -12,6 +12,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
 #include "engine/expr/evaluate.h"
 #include "engine/index/indexfile.h"
 
@@ -21,19 +22,34 @@ using Dbbase::TErrorCode;
 
 namespace {
 
-// Takes the read lock only with strict change detection; releases it on
-// every way out (an error passing keeps its own number).
+// The engine read lock around a filter change, taken first so that other
+// users' changes are found before any bitmap is sized or built (also
+// without strict change detection: a bitmap built from stale headers would
+// hide records another user added).  A lock this bracket did not find held
+// is released at its end, also when an error passes.
 class TFilterReadLock {
  public:
-  explicit TFilterReadLock(TDataFile& file) {
-    if (file.GetStrictChangeDetection() && file.IsOpen()) lock_.emplace(file);
+  explicit TFilterReadLock(TDataFile& file) : file_(file), had_(file.GetReadLocked()) {
+    if (file.IsOpen()) file.ReadLockDataFile();
   }
+  ~TFilterReadLock() {
+    if (had_ || !file_.GetReadLocked()) return;
+    TSavedError saved;
+    try {
+      file_.ReadUnlockDataFile();
+    } catch (...) {
+    }
+    saved.Restore();
+  }
+  TFilterReadLock(const TFilterReadLock&) = delete;
+  TFilterReadLock& operator=(const TFilterReadLock&) = delete;
   void Release() {
-    if (lock_) lock_->Release();
+    if (!had_ && file_.GetReadLocked()) file_.ReadUnlockDataFile();
   }
 
  private:
-  std::optional<TDataReadLock> lock_;
+  TDataFile& file_;
+  bool had_;
 };
 
 }  // namespace

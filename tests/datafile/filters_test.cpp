@@ -358,6 +358,84 @@ TEST_F(FilterTest, RecordFunctionFilters) {
   EXPECT_EQ(t->GetFilterOptimizeLevel(), Dbexpr::olNone);
 }
 
+TEST_F(FilterTest, PhysicalOrderAndDeletedRecords) {
+  // A table without primary index walks in physical order; deleted slots
+  // never pass, whatever their old values.
+  const std::vector<TRow> rows = Rows(400);
+  TTableShape shape = Shape(false);
+  shape.keys = {TKeyDefinition{}};
+  Create("physical", shape);
+  auto t = Table("physical");
+  t->Open();
+  for (const TRow& r : rows) Append(*t, r);
+  ASSERT_TRUE(t->GetPhysicalOrder());
+  Install(*t, "Name = 'Tips' OR Score > 90", 0);
+  auto passes = [](const TRow& r) { return (r.name && *r.name == "Tips") || r.score.value_or(0) > 90; };
+  std::vector<std::int32_t> expected;
+  for (const TRow& r : rows)
+    if (passes(r)) expected.push_back(r.id);
+  EXPECT_EQ(Walk(*t), expected);
+  // Delete the first passing record: it leaves the filtered table.
+  std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+  t->SetToBegin();
+  ASSERT_EQ(t->GetNextRecord(b.data()), 0);
+  ASSERT_EQ(IdOf(*t, b.data()), expected.front());
+  t->DeleteRecord(true);
+  expected.erase(expected.begin());
+  EXPECT_EQ(Walk(*t), expected);
+  // A record that stops passing when modified leaves it too.
+  t->SetToBegin();
+  ASSERT_EQ(t->GetNextRecord(b.data()), 0);
+  TRow changed;
+  changed.id = IdOf(*t, b.data());
+  changed.name = "Fonts";
+  changed.score = 1;
+  std::uint8_t v[8] = {};
+  t->PutField(false, fName, b.data(), "Fonts");
+  PutI16(v, 1);
+  t->PutField(false, fScore, b.data(), v);
+  t->ModifyRecord(b.data(), false, true);
+  expected.erase(expected.begin());
+  EXPECT_EQ(Walk(*t), expected);
+}
+
+TEST_F(FilterTest, SharedTableSeesAnotherUsersChangesAndHoldsNoLock) {
+  const std::vector<TRow> rows = Rows(200);
+  {
+    auto built = Build("shared", true, rows);
+    built->Close();
+  }
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict change detection" : "plain change detection");
+    auto a = Table("shared", false);
+    auto other = Table("shared", false);
+    a->SetStrictChangeDetection(strict);
+    a->Open();
+    other->Open();
+    other->SetEngineLockRetry(20, 1);
+    Dbindx::TFilter* h = Install(*a, "Name = 'Zebra'", 0);
+    EXPECT_FALSE(a->GetReadLocked());
+    std::vector<std::int32_t> expected;
+    for (const TRow& r : rows)
+      if (r.name && *r.name == "Zebra") expected.push_back(r.id);
+    TRow added;
+    added.id = strict ? 5001 : 5000;
+    added.name = "Zebra";
+    Append(*other, added);  // would fail while a holds its read lock
+    EXPECT_EQ(a->DeactivateFilter(h), 0);
+    EXPECT_FALSE(a->GetReadLocked());
+    EXPECT_EQ(a->ActivateFilter(h), 0);
+    EXPECT_FALSE(a->GetReadLocked());
+    expected.push_back(5000);
+    if (strict) expected.push_back(5001);
+    EXPECT_EQ(Walk(*a), expected);
+    EXPECT_EQ(a->DropFilter(nullptr), 0);
+    EXPECT_FALSE(a->GetReadLocked());
+    a->Close();
+    other->Close();
+  }
+}
+
 TEST_F(FilterTest, CalculatedFieldsThroughTheMapping) {
   // Physical record: 9 header bytes + Name (1 + 26) + Qty (1 + 4) = 41.
   TTableShape shape;
