@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "engine/base/session.h"
@@ -663,6 +664,26 @@ std::int32_t CopyFromDiskFile(std::int32_t destinationHandle, const std::string&
 
 void Sleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool TFileHandler::LockRegionWithRetry(std::int32_t offset, std::int32_t length, std::int32_t retries,
+                                       std::uint32_t waitMs) {
+  for (std::int32_t attempt = 0;; ++attempt) {
+    if (LockRegion(offset, length, true)) return true;
+    if (attempt >= retries) return false;
+    Sleep(waitMs);
+  }
+}
+
+std::uint16_t DrawReadLockSlot() {
+  static std::mutex mutex;
+  static std::mt19937 generator(static_cast<std::mt19937::result_type>(
+      static_cast<std::uint64_t>(::getpid()) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+  std::lock_guard<std::mutex> guard(mutex);
+  std::uniform_int_distribution<int> draw(0, 65534);
+  const int r = draw(generator);
+  return static_cast<std::uint16_t>(r == 0 ? 1 : r);
 }
 
 }  // namespace Dbbase

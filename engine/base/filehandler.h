@@ -135,6 +135,9 @@ class TFileHandler : public TEngineObject {
   // lock true locks, false unlocks offset..offset+length-1; the values are
   // taken as unsigned 32-bit.  Never retries: callers do.
   bool LockRegion(std::int32_t offset, std::int32_t length, bool lock);
+  // Locks the region, trying once more up to `retries` times `waitMs` apart
+  // (the engine's lock rule); false when every attempt was refused.
+  bool LockRegionWithRetry(std::int32_t offset, std::int32_t length, std::int32_t retries, std::uint32_t waitMs);
   bool Exists();
 
   // Disk: the argument is ignored and the last operating-system error of
@@ -189,5 +192,10 @@ std::int32_t CopyFromDiskFile(std::int32_t destinationHandle, const std::string&
 
 // The engine's wait: sleeps for at least the given number of milliseconds.
 void Sleep(std::uint32_t milliseconds);
+
+// A reader's lock slot below the top of a file's 31-bit range: a uniform
+// draw from 0 to 65534 where 0 becomes 1.  One generator per process, seeded
+// once from the process id and the clock, safe from any thread.
+std::uint16_t DrawReadLockSlot();
 
 }  // namespace Dbbase

@@ -25,18 +25,6 @@ constexpr std::string_view kInvalidOffsetText = "Invalid BLOB offset into BLOB f
 constexpr std::string_view kIntraBlockText = "Invalid intra-block pointer in BLOB file for physical record # ";
 constexpr std::string_view kRecursiveText = "Recursive intra-block pointer in BLOB file for physical record # ";
 
-// The read-lock slot: a uniform draw from 0 to 65534 where 0 becomes 1.
-// One generator per process, seeded once from the process id and the clock.
-std::uint16_t DrawReadLockSlot() {
-  static std::mutex mutex;
-  static std::mt19937 generator(static_cast<std::mt19937::result_type>(
-      static_cast<std::uint64_t>(::getpid()) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
-  std::lock_guard<std::mutex> guard(mutex);
-  std::uniform_int_distribution<int> draw(0, 65534);
-  const int r = draw(generator);
-  return static_cast<std::uint16_t>(r == 0 ? 1 : r);
-}
 
 }  // namespace
 
@@ -678,6 +666,8 @@ void TBlobFile::SetEngineLockRetry(std::int32_t count, std::uint32_t waitMillise
 
 bool TBlobFile::ReadLock() {
   if (readLocked_) return true;
+  // Each attempt draws a fresh slot, so two readers that collide once do not
+  // keep colliding.
   for (std::int32_t attempt = 0; attempt <= lockRetryCount_; ++attempt) {
     if (attempt > 0) Sleep(lockRetryWait_);
     const std::uint16_t slot = DrawReadLockSlot();
@@ -699,14 +689,8 @@ bool TBlobFile::ReadUnLock() {
 
 bool TBlobFile::WriteLock() {
   if (writeLocked_) return true;
-  for (std::int32_t attempt = 0; attempt <= lockRetryCount_; ++attempt) {
-    if (attempt > 0) Sleep(lockRetryWait_);
-    if (LockRegion(BlobWriteLockOffset, BlobWriteLockLength, true)) {
-      writeLocked_ = true;
-      return true;
-    }
-  }
-  return false;
+  writeLocked_ = LockRegionWithRetry(BlobWriteLockOffset, BlobWriteLockLength, lockRetryCount_, lockRetryWait_);
+  return writeLocked_;
 }
 
 bool TBlobFile::WriteUnLock() {

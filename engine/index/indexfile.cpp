@@ -27,14 +27,6 @@ std::string UpperAscii(std::string_view s) {
   return r;
 }
 
-std::uint16_t DrawReadLockSlot() {
-  static std::mt19937 generator(static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<std::uint64_t>(::getpid()) << 16)));
-  std::uniform_int_distribution<int> d(0, 65534);
-  int r = d(generator);
-  return static_cast<std::uint16_t>(r == 0 ? 1 : r);
-}
-
 // Compares the text areas of two keys in the table's language.
 int CompareKeyText(std::uint16_t language, std::uint16_t sort, const std::uint8_t* a, const std::uint8_t* b,
                    int length) {
@@ -538,14 +530,8 @@ int TIndexFile::CompareWithLanguage(const std::uint8_t* key1, const std::uint8_t
 
 bool TIndexFile::WriteLock() {
   if (writeLocked_) return true;
-  for (int attempt = 0;; ++attempt) {
-    if (LockRegion(IndexWriteLockOffset, IndexWriteLockLength, true)) {
-      writeLocked_ = true;
-      return true;
-    }
-    if (attempt >= IndexLockRetries) return false;
-    Sleep(IndexLockWaitMs);
-  }
+  writeLocked_ = LockRegionWithRetry(IndexWriteLockOffset, IndexWriteLockLength, IndexLockRetries, IndexLockWaitMs);
+  return writeLocked_;
 }
 
 bool TIndexFile::WriteUnLock() {
