@@ -169,8 +169,10 @@ void TDataFile::OpenFile() {
       }
     }
     ReadFields();
-    ResyncLogicalFieldMapping();
+    // The logical copies are taken after the layout check has recomputed
+    // every stored size, so that no stored size reaches a field access.
     CheckRecordLayout();
+    ResyncLogicalFieldMapping();
     CheckFileLength();
     cacheHits_ = cacheMisses_ = blockReads_ = blockWrites_ = 0;
     AdjustRecordBuffers();

@@ -180,6 +180,12 @@ void TIndexFile::ReadHeader() {
   Read(header_.data(), IndexHeaderSize);
   if (Encrypted()) DecryptContent(header_.data(), IndexHeaderSize);
   header_[hdr::HeaderModified] = 0;
+  // A damaged header must not size anything: the key of a selected index
+  // is copied into buffers of MaxKeySize bytes, and the slots end at
+  // KeySlotCount.
+  if (GetKeyCount() >= KeySlotCount) RaiseIndex(VE_INDEXCORRUPT);
+  for (int i = 0; i < KeySlotCount; ++i)
+    if (GetU16(Slot(i) + kd::KeySize) > MaxKeySize) RaiseIndex(VE_INDEXCORRUPT);
 }
 
 void TIndexFile::WriteHeader(bool force) {
@@ -1180,6 +1186,7 @@ bool TIndexFile::LocateLast(TPos& pos) {
     int n = page->NumberOfKeyEntries();
     if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     before += page->GetPageKeyCount(n);
+    if (before > MaxIndexEntryCount) RaiseIndex(VE_INDEXCORRUPT);
     if (page->IsLeaf()) {
       pos = TPos{offset, n, before + 1, page->Value(n)};
       return true;
@@ -1202,6 +1209,7 @@ bool TIndexFile::LocateKey(const std::uint8_t* key, int length, bool lower, TPos
     if (!page->IsLeaf()) {
       int c = i ? i : 1;
       before += page->GetPageKeyCount(c);
+      if (before > MaxIndexEntryCount) RaiseIndex(VE_INDEXCORRUPT);
       offset = page->Value(c);
       continue;
     }

@@ -460,6 +460,7 @@ std::int32_t TIndexFile::KeysBefore(const std::uint8_t* key, int length, bool or
     if (page->IsLeaf()) return count + last;
     if (last == 0) return count;
     count += page->GetPageKeyCount(last);
+    if (count > MaxIndexEntryCount) RaiseIndex(VE_INDEXCORRUPT);
     offset = page->Value(last);
   }
   return count;

@@ -59,7 +59,10 @@ void TPage::EnsureCapacity(int entries) {
 
 std::int32_t TPage::Value(int i) const { return GetI32(EntryPtr(i) + info_.KeySize + kValue); }
 std::int32_t TPage::LowerCount(int i) const {
-  return IsLeaf() ? 1 : GetI32(EntryPtr(i) + info_.KeySize + kLower);
+  if (IsLeaf()) return 1;
+  const std::int32_t n = GetI32(EntryPtr(i) + info_.KeySize + kLower);
+  if (n < 0 || n > MaxIndexEntryCount) Corrupt();
+  return n;
 }
 void TPage::SetValue(int i, std::int32_t v) {
   std::uint8_t* p = EntryPtr(i) + info_.KeySize + kValue;
@@ -75,16 +78,18 @@ std::uint16_t TPage::TrailingCount(int i) const { return GetU16(EntryPtr(i) + in
 
 std::int32_t TPage::GetTotalLowerKeyEntryCount() const {
   if (IsLeaf()) return count_;
-  std::int32_t sum = 0;
+  std::int64_t sum = 0;
   for (int i = 1; i <= count_; ++i) sum += LowerCount(i);
-  return sum;
+  if (sum > MaxIndexEntryCount) Corrupt();
+  return static_cast<std::int32_t>(sum);
 }
 
 std::int32_t TPage::GetPageKeyCount(int i) const {
   if (IsLeaf()) return i - 1;
-  std::int32_t sum = 0;
+  std::int64_t sum = 0;
   for (int k = 1; k < i; ++k) sum += LowerCount(k);
-  return sum;
+  if (sum > MaxIndexEntryCount) Corrupt();
+  return static_cast<std::int32_t>(sum);
 }
 
 void TPage::IncUseCount() {

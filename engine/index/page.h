@@ -49,6 +49,10 @@ inline constexpr int PageSize = 4096;
 inline constexpr int PageHeaderSize = 13;
 inline constexpr int PageDataSize = PageSize - PageHeaderSize;  // 4083
 inline constexpr int MaxPageUseCount = 64;
+// An index holds at most one entry per record of its table, so no subtree
+// count read from a page may pass this; a larger or negative one is damage
+// (and summing such counts would overflow).
+inline constexpr std::int32_t MaxIndexEntryCount = 100000000;
 
 enum : std::uint8_t {
   ptRoot = 0,      // root page with children
@@ -121,7 +125,7 @@ class TPage : public Dbbase::TEngineObject {
   const std::uint8_t* EntryPtr(int i) const { return data_.data() + (i - 1) * stride_; }
   const std::uint8_t* Key(int i) const { return EntryPtr(i); }
   std::int32_t Value(int i) const;
-  std::int32_t LowerCount(int i) const;  // 1 on a leaf
+  std::int32_t LowerCount(int i) const;  // 1 on a leaf; 8965 outside 0..MaxIndexEntryCount
   void SetValue(int i, std::int32_t v);
   void SetLowerCount(int i, std::int32_t v);  // ignored on a leaf
   std::uint16_t DuplicateCount(int i) const;
@@ -140,7 +144,8 @@ class TPage : public Dbbase::TEngineObject {
     return count_ ? Value(work ? WorkKeyCounter : KeyCounter) : 0;
   }
   std::int32_t GetLowerKeyEntryCount(bool work) const { return LowerCount(work ? WorkKeyCounter : KeyCounter); }
-  // Leaf: the entry count; non-leaf: the sum of the entries' counts.
+  // Leaf: the entry count; non-leaf: the sum of the entries' counts.  Both
+  // raise 8965 when the sum passes MaxIndexEntryCount.
   std::int32_t GetTotalLowerKeyEntryCount() const;
   // Keys before entry i within this page's subtree.
   std::int32_t GetPageKeyCount(int i) const;
