@@ -169,10 +169,8 @@ void TDataFile::OpenFile() {
       }
     }
     ReadFields();
-    // The logical copies are taken after the layout check has recomputed
-    // every stored size, so that no stored size reaches a field access.
-    CheckRecordLayout();
     ResyncLogicalFieldMapping();
+    CheckRecordLayout();
     CheckFileLength();
     cacheHits_ = cacheMisses_ = blockReads_ = blockWrites_ = 0;
     AdjustRecordBuffers();
@@ -530,8 +528,15 @@ void TDataFile::ReadFields() {
   if (Read(buffer.data(), static_cast<std::int32_t>(size), true) != static_cast<std::int32_t>(size))
     Raise(VE_HEADERCORRUPT);
   if (header_.Encrypted) ContentCipher(buffer.data(), size);
-  for (std::size_t i = 0; i < physicalFields_.size(); ++i)
-    *physicalFields_[i] = ReadFieldDefinition(buffer.data() + i * FieldDefinitionSize);
+  // Sizes are recomputed from type and declared size as they are read: a
+  // stored size is never trusted, and the logical copies taken next must
+  // agree with what the layout check measures.
+  for (std::size_t i = 0; i < physicalFields_.size(); ++i) {
+    TFieldDefinition& d = *physicalFields_[i];
+    d = ReadFieldDefinition(buffer.data() + i * FieldDefinitionSize);
+    UpdateFieldSize(d);
+    UpdateFieldDecimals(d);
+  }
   UpdateDerivedFlags();
 }
 
