@@ -91,34 +91,34 @@ std::uint32_t ParseLanguage(const std::string& text, std::uint16_t& language, st
   return lcid;
 }
 
-TFieldDefinition ParseFieldSpec(const std::string& spec) {
-  const auto parts = Split(spec, ':');
+TFieldDefinition ParseFieldSpec(const std::string& argument) {
+  const auto parts = Split(argument, ':');
   if (parts.size() < 2 || parts.size() > 3 || parts[0].empty())
-    throw EUsageError(fmt::format("--field {}: expected NAME:TYPE[:SIZE]", spec));
+    throw EUsageError(fmt::format("--field {}: expected NAME:TYPE[:SIZE]", argument));
   TFieldDefinition d;
   d.FieldName = ToTable(parts[0], "field name");
   if (!TypeFromName(parts[1], d.DataType, d.SubType))
-    throw EUsageError(fmt::format("--field {}: unknown type '{}' (types: {})", spec, parts[1], TypeNameList()));
+    throw EUsageError(fmt::format("--field {}: unknown type '{}' (types: {})", argument, parts[1], TypeNameList()));
   const bool sized = d.DataType == Dbbase::dtString || d.DataType == Dbbase::dtBytes ||
                      d.DataType == Dbbase::dtVarBytes || d.DataType == Dbbase::dtBCD;
   if (parts.size() == 3) {
     std::int32_t n = 0;
-    if (!sized) throw EUsageError(fmt::format("--field {}: a {} field takes no size", spec, parts[1]));
+    if (!sized) throw EUsageError(fmt::format("--field {}: a {} field takes no size", argument, parts[1]));
     if (!Dbbase::TryStrToInt(parts[2], n) || n < (d.DataType == Dbbase::dtBCD ? 0 : 1) ||
         n > (d.DataType == Dbbase::dtBCD ? 4 : 250))
-      throw EUsageError(fmt::format("--field {}: bad size '{}' (1..250; decimals 0..4 for bcd)", spec, parts[2]));
+      throw EUsageError(fmt::format("--field {}: bad size '{}' (1..250; decimals 0..4 for bcd)", argument, parts[2]));
     if (d.DataType == Dbbase::dtBCD) d.Decimals = static_cast<std::uint8_t>(n);
     else d.Size = static_cast<std::uint8_t>(n);
   } else if (sized && d.DataType != Dbbase::dtBCD) {
-    throw EUsageError(fmt::format("--field {}: a {} field needs a size (NAME:{}:SIZE)", spec, parts[1], parts[1]));
+    throw EUsageError(fmt::format("--field {}: a {} field needs a size (NAME:{}:SIZE)", argument, parts[1], parts[1]));
   }
   return d;
 }
 
-TKeyDefinition ParseIndexSpec(const std::string& spec, const std::vector<TFieldDefinition>& fields) {
-  const auto parts = Split(spec, ':');
+TKeyDefinition ParseIndexSpec(const std::string& argument, const std::vector<TFieldDefinition>& fields) {
+  const auto parts = Split(argument, ':');
   if (parts.size() < 2 || parts.size() > 3 || parts[1].empty())
-    throw EUsageError(fmt::format("--index {}: expected [NAME]:FIELD[;FIELD...][:OPTIONS]", spec));
+    throw EUsageError(fmt::format("--index {}: expected [NAME]:FIELD[;FIELD...][:OPTIONS]", argument));
   TKeyDefinition k;
   k.KeyName = ToTable(parts[0], "index name");
   for (const auto& name : Split(parts[1], ';')) {
@@ -126,9 +126,9 @@ TKeyDefinition ParseIndexSpec(const std::string& spec, const std::vector<TFieldD
     std::uint16_t number = 0;
     for (const auto& f : fields)
       if (LowerAscii(f.FieldName) == LowerAscii(tableName)) number = f.FieldNumber;
-    if (number == 0) throw EUsageError(fmt::format("--index {}: no field called '{}'", spec, name));
+    if (number == 0) throw EUsageError(fmt::format("--index {}: no field called '{}'", argument, name));
     if (k.KeyFieldCount >= Dbindx::MaxKeyFields)
-      throw EUsageError(fmt::format("--index {}: at most {} fields", spec, Dbindx::MaxKeyFields));
+      throw EUsageError(fmt::format("--index {}: at most {} fields", argument, Dbindx::MaxKeyFields));
     k.KeyFields[k.KeyFieldCount++] = number;
   }
   if (parts.size() == 3) {
@@ -138,7 +138,7 @@ TKeyDefinition ParseIndexSpec(const std::string& spec, const std::vector<TFieldD
       else if (o == "descending") k.KeyDescending = true;
       else if (o == "nocase") k.KeyCaseInsensitive = true;
       else if (!o.empty())
-        throw EUsageError(fmt::format("--index {}: unknown option '{}' (unique, descending, nocase)", spec, option));
+        throw EUsageError(fmt::format("--index {}: unknown option '{}' (unique, descending, nocase)", argument, option));
     }
   }
   return k;
@@ -180,10 +180,10 @@ void CreateTable(const std::string& path, std::vector<TFieldDefinition> fields, 
 int RunCreate(const TCreateArgs& a) {
   if (a.fields.empty()) throw EUsageError("create: give at least one --field NAME:TYPE[:SIZE]");
   std::vector<TFieldDefinition> fields;
-  for (const auto& spec : a.fields) fields.push_back(ParseFieldSpec(spec));
+  for (const auto& argument : a.fields) fields.push_back(ParseFieldSpec(argument));
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i].FieldNumber = static_cast<std::uint16_t>(i + 1);
   std::vector<TKeyDefinition> keys;
-  for (const auto& spec : a.indexes) keys.push_back(ParseIndexSpec(spec, fields));
+  for (const auto& argument : a.indexes) keys.push_back(ParseIndexSpec(argument, fields));
   if (!keys.empty()) {
     // The primary index has no name and no duplicates.
     keys[0].KeyName.clear();
