@@ -143,14 +143,8 @@ void TDataFile::ReadUnlockDataFile() {
 
 bool TDataFile::WriteLock() {
   if (dataWriteLocked_) return true;
-  for (std::int32_t attempt = 0; attempt <= engineLockRetryCount_; ++attempt) {
-    if (attempt > 0) Sleep(engineLockRetryWait_);
-    if (LockRegion(DataWriteLockOffset, 1, true)) {
-      dataWriteLocked_ = true;
-      return true;
-    }
-  }
-  return false;
+  dataWriteLocked_ = LockRegionWithRetry(DataWriteLockOffset, 1, engineLockRetryCount_, engineLockRetryWait_);
+  return dataWriteLocked_;
 }
 
 bool TDataFile::WriteUnlock() {
