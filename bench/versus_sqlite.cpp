@@ -20,7 +20,9 @@
 // of the two sides (records found, lengths and numbers read) must agree; a
 // disagreement is printed as "MISMATCH" and makes the exit code 1.
 //
-// Usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only NAME]
+// Usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] [--side vellum|sqlite]
+// --only runs the workloads whose name holds TEXT (and the bulk append that
+// builds the tables); --n one table size; --side one side only (profiling).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -873,7 +875,8 @@ std::string JsonString(const std::string& s) {
 
 int main(int argc, char** argv) {
   bool quick = false;
-  std::string dir, json, only;
+  std::string dir, json, only, sideOnly;
+  std::int64_t onlyN = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick")
@@ -884,8 +887,14 @@ int main(int argc, char** argv) {
       json = argv[++i];
     else if (a == "--only" && i + 1 < argc)
       only = argv[++i];
+    else if (a == "--n" && i + 1 < argc)
+      onlyN = std::atoll(argv[++i]);
+    else if (a == "--side" && i + 1 < argc)
+      sideOnly = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT]\n");
+      std::fprintf(stderr,
+                   "usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] "
+                   "[--side vellum|sqlite]\n");
       return 2;
     }
   }
@@ -897,8 +906,9 @@ int main(int argc, char** argv) {
   } else {
     std::filesystem::create_directories(dir);
   }
-  const std::vector<std::int64_t> sizes =
+  std::vector<std::int64_t> sizes =
       quick ? std::vector<std::int64_t>{10000, 100000} : std::vector<std::int64_t>{10000, 100000, 1000000};
+  if (onlyN > 0) sizes = {onlyN};
 
   char date[64];
   std::time_t now = std::time(nullptr);
@@ -948,6 +958,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {
           const bool vellumSide = (k == 0) == (rep % 2 == 0);
           TSide& side = vellumSide ? row.v : row.s;
+          if (!sideOnly.empty() && sideOnly != (vellumSide ? "vellum" : "sqlite")) continue;
           TRun run = RunInChild(vellumSide ? w.vellum : w.sqlite, c, rep);
           side.maxRssKB = std::max(side.maxRssKB, run.maxRssKB);
           if (run.m.failed) {
@@ -1001,10 +1012,10 @@ int main(int argc, char** argv) {
   }
   // Growth: per-op time at the largest N over that at 10^4.
   const std::int64_t big = sizes.back();
-  std::printf("\nGrowth of the time per operation from N=10000 to N=%" PRId64 " (x = per-op time ratio):\n\n", big);
+  std::printf("\nGrowth of the time per operation from N=%" PRId64 " to N=%" PRId64 " (x = per-op time ratio):\n\n", sizes.front(), big);
   std::printf("| Workload | Vellum | SQLite |\n|---|---:|---:|\n");
   for (const TRow& r : rows) {
-    if (r.n != 10000) continue;
+    if (r.n != sizes.front()) continue;
     for (const TRow& b : rows) {
       if (b.n != big || b.workload != r.workload) continue;
       const double gv = r.v.Median() > 0 ? b.v.Median() / r.v.Median() : 0;
