@@ -173,9 +173,15 @@ TRecord* TDataFile::ReadRecordBuffers(std::int32_t n, std::int32_t count, int di
 }
 
 void TDataFile::ClearLastRecord(TRecord*& record) {
+  // A record holding unwritten changes stays so until the next write-back
+  // (which unparks it): it is parked, so that later searches skip it.
   auto findVictim = [this]() -> TRecord* {
-    for (TRecord* r = cache_.Back(); r; r = TRecordCache::Prev(r))
+    for (TRecord* r = cache_.ScanBack(); r;) {
+      TRecord* prev = TRecordCache::Prev(r);
       if (!r->Modified && r->UseCount == 0 && !r->ReadAheadMark) return r;
+      if (r->Modified) cache_.Park(r);
+      r = prev;
+    }
     return nullptr;
   };
   TRecord* r = findVictim();
@@ -201,6 +207,7 @@ void TDataFile::ClearLastRecord(TRecord*& record) {
 }
 
 bool TDataFile::FlushRecordBuffers() {
+  cache_.UnparkAll();
   runList_.clear();
   for (TRecord* r = cache_.Front(); r; r = TRecordCache::Next(r))
     if (r->Modified && r->UseCount == 0 && !r->ReadAheadMark && r->GetRecordNumber() > 0) runList_.push_back(r);
@@ -234,6 +241,7 @@ void TDataFile::ReleaseRecordBuffers() {
 }
 
 void TDataFile::ClearRecordBuffers() {
+  cache_.UnparkAll();
   for (TRecord* r = cache_.Front(); r; r = TRecordCache::Next(r)) {
     r->UseCount = 0;
     r->SetRecordNumber(0);

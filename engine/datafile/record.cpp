@@ -109,6 +109,7 @@ void TRecordCache::PushFront(TRecord* r) {
 }
 
 void TRecordCache::Unlink(TRecord* r) {
+  if (parked_ == r) parked_ = r->next_;
   if (r->prev_) r->prev_->next_ = r->next_; else head_ = r->next_;
   if (r->next_) r->next_->prev_ = r->prev_; else tail_ = r->prev_;
   r->prev_ = r->next_ = nullptr;
@@ -121,6 +122,22 @@ void TRecordCache::MoveToFront(TRecord* r) {
   if (head_) head_->prev_ = r;
   head_ = r;
   if (!tail_) tail_ = r;
+}
+
+void TRecordCache::Park(TRecord* r) {
+  Unlink(r);
+  if (parked_) {
+    r->next_ = parked_;
+    r->prev_ = parked_->prev_;
+    if (parked_->prev_) parked_->prev_->next_ = r; else head_ = r;
+    parked_->prev_ = r;
+  } else {
+    r->prev_ = tail_;
+    r->next_ = nullptr;
+    if (tail_) tail_->next_ = r; else head_ = r;
+    tail_ = r;
+  }
+  parked_ = r;
 }
 
 void TRecordCache::Destroy(TRecord* r) {
@@ -139,7 +156,7 @@ void TRecordCache::DestroyAll() {
     delete r;
     r = next;
   }
-  head_ = tail_ = nullptr;
+  head_ = tail_ = parked_ = nullptr;
   count_ = 0;
   slots_.clear();
   indexed_ = 0;

@@ -25,6 +25,15 @@
 //    hash table in step.
 //  - The cache owns its records; the data file decides when to recycle,
 //    write back or free them.
+//  - The back of the list may hold a parked segment: records that held
+//    unwritten changes when a search for a record to recycle passed them.
+//    Such a search starts in front of the segment (ScanBack), so records
+//    that cannot be recycled until the next write-back are passed once, not
+//    at every search; without it a transaction that changes M records
+//    passes all M at each recycle.  UnparkAll ends the segment; the data
+//    file calls it whenever changes are written back or the cache cleared.
+//    A parked record stays findable and in the list: iterations from Front
+//    or Back see it.
 #pragma once
 
 #include <cstdint>
@@ -126,6 +135,13 @@ class TRecordCache {
   // The cached record numbered n (n != 0), or null.
   TRecord* Find(std::int32_t n) const;
 
+  // Where a search for a record to recycle starts: the last record in front
+  // of the parked segment (Back when there is none).
+  TRecord* ScanBack() const { return parked_ ? parked_->prev_ : tail_; }
+  // Moves r (in front of the parked segment) to the front of the segment.
+  void Park(TRecord* r);
+  void UnparkAll() { parked_ = nullptr; }
+
  private:
   friend class TRecord;
   void Unlink(TRecord* r);
@@ -136,6 +152,8 @@ class TRecordCache {
 
   TRecord* head_ = nullptr;
   TRecord* tail_ = nullptr;
+  // First (front-most) record of the parked segment, or null.
+  TRecord* parked_ = nullptr;
   std::int32_t count_ = 0;
   // Open addressing with linear probing, keyed by record number; null is an
   // empty slot.  Kept at most half full.

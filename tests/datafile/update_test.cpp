@@ -793,6 +793,64 @@ TEST_F(UpdateTest, TransactionKeepsItsChangesAndLocksInMemory) {
   Check(*other, m, "after commit", false);
 }
 
+// A transaction that reads a table several times the record cache's size
+// and changes every third record on the way: the records it only read are
+// recycled (the cache grows for the changed ones alone), every change
+// survives the commit, and the same work rolled back leaves the table as it
+// was.  Records that hold changes are passed by the recycling search once
+// and then skipped; this walks that path with deletions in between too.
+TEST_F(UpdateTest, ATransactionRecyclesTheRecordsItOnlyReadBesideManyChanged) {
+  TTableShape shape = ModelShape(false);
+  Create("t", shape);
+  auto t = OpenModel("t", false);
+  const std::int32_t capacity = t->GetRecordBufferCapacity();
+  const std::int32_t count = capacity * 4;
+  TModel m;
+  t->StartTransaction();
+  for (std::int32_t i = 1; i <= count; ++i) {
+    std::int32_t id = 0;
+    ASSERT_EQ(Append(*t, {"r" + std::to_string(i), i, 0, ""}, &id, false), 0);
+    m[id] = {"r" + std::to_string(i), i, 0, ""};
+  }
+  t->CommitTransaction();
+  ASSERT_EQ(t->GetRecordBufferCapacity(), capacity);
+
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TModel changed = m;
+    t->StartTransaction();
+    std::int32_t changes = 0;
+    for (std::int32_t id = 1; id <= count; ++id) {
+      ASSERT_TRUE(GoTo(*t, id));
+      if (id % 3 != 0) continue;
+      ++changes;
+      if (id % 15 == 0) {
+        t->DeleteRecord(false);
+        changed.erase(id);
+        continue;
+      }
+      const TRow row{"changed " + std::to_string(id), count + id, 7, ""};
+      auto b = NewBuffer(*t);
+      ASSERT_EQ(t->GetCurrentRecord(b.data()), 0);
+      Fill(*t, b.data(), row);
+      ASSERT_EQ(ErrorOf([&] { t->ModifyRecord(b.data(), false, false); }), 0);
+      changed[id] = row;
+    }
+    EXPECT_LE(t->GetRecordBufferCapacity(), capacity + 1024 * ((changes + 1023) / 1024));
+    EXPECT_LE(t->GetRecordBufferCount(), t->GetRecordBufferCapacity());
+    if (commit) {
+      t->CommitTransaction();
+      m = changed;
+      EXPECT_EQ(t->GetRecordBufferCapacity(), capacity);
+    } else {
+      t->RollbackTransaction();
+    }
+    Check(*t, m, "same handle", false);
+    auto other = OpenModel("t", false);
+    Check(*other, m, "second handle", false);
+  }
+}
+
 // The record lock an edit takes goes with the modification when asked to;
 // inside a transaction it stays until the transaction ends.
 TEST_F(UpdateTest, AModificationReleasesTheEditLockWhenAsked) {
