@@ -12,6 +12,7 @@
 #include "engine/base/keyenc.h"
 #include "engine/blob/blobfile.h"
 #include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
 
 namespace Dbdata {
 
@@ -20,6 +21,31 @@ using namespace Dbbase;
 namespace {
 
 std::int32_t StoredBlobValue(const std::uint8_t* slot) { return GetI32(slot + 1); }
+
+// Without strict change detection, opening a BLOB value takes the engine
+// read lock only when one of its blocks must come from disk (the BLOB file
+// asks for it).  Like a move, the open releases at its end the lock it took
+// itself: a read slot that outlived the call would keep every other user's
+// update waiting on the index and BLOB write regions until it timed out.
+class TOpenReadLock {
+ public:
+  explicit TOpenReadLock(TDataFile& table) : table_(table), had_(table.GetReadLocked()) {}
+  ~TOpenReadLock() {
+    if (had_ || !table_.GetReadLocked()) return;
+    TSavedError saved;
+    try {
+      table_.ReadUnlockDataFile();
+    } catch (...) {
+      saved.Restore();
+    }
+  }
+  TOpenReadLock(const TOpenReadLock&) = delete;
+  TOpenReadLock& operator=(const TOpenReadLock&) = delete;
+
+ private:
+  TDataFile& table_;
+  bool had_;
+};
 
 }  // namespace
 
@@ -36,6 +62,7 @@ TErrorCode TDataFile::OpenBlob(bool logical, std::uint16_t number, std::uint8_t*
   // With strict change detection the caller has not checked yet.
   std::optional<TDataReadLock> lock;
   if (strictChangeDetection_) lock.emplace(*this);
+  TOpenReadLock openLock(*this);
   const std::int32_t stored = StoredBlobValue(FieldSlot(d, buffer));
   if (stored < 0) {
     if (blobFile_->ValidBlobBufferHandle(FlipLongintSign(stored))) return VE_NONE;

@@ -213,6 +213,11 @@ void TDataFile::TransactionWriteLockDataFile() {
     transactionLocked_ = true;
     return;
   }
+  // As for the engine write lock: a read slot held while waiting for the
+  // write byte would keep out the writer that holds the byte and waits for
+  // the readers to leave the index and BLOB files.  Change detection below
+  // covers the moment between the two.
+  if (readLocked_) ReadUnlockDataFile();
   if (!WriteLock()) RaiseError(VE_LOCKFAILURE, FileName());
   transactionLocked_ = true;
   try {
