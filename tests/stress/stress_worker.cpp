@@ -1,0 +1,472 @@
+#include "tests/stress/stress_worker.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/indexfile.h"
+#include "engine/index/keydef.h"
+#include "tests/stress/stress_table.h"
+
+namespace stress {
+
+using namespace Dbbase;
+using Dbdata::TDataFile;
+
+const char* ContentionName(int kind) {
+  switch (kind) {
+    case ckRecordLocked: return "record locked by another user (10258)";
+    case ckTableLocked: return "table locked by another user (10241)";
+    case ckLockTimeout: return "engine lock not obtained in time (10249)";
+    case ckRecordGone: return "record deleted by another user (8710)";
+    default: return "?";
+  }
+}
+
+namespace {
+
+// An inconsistency or an unexpected error: ends the worker.
+struct TFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int ContentionKind(TErrorCode code) {
+  switch (code) {
+    case VE_RECLOCKFAILED: return ckRecordLocked;
+    case VE_LOCKED: return ckTableLocked;
+    case VE_LOCKFAILURE: return ckLockTimeout;
+    case VE_RECNOTFOUND: return ckRecordGone;
+    default: return -1;
+  }
+}
+
+std::string EngineErrorText(const EEngineError& e) {
+  return "engine error " + std::to_string(e.ErrorCode()) + " (" + e.what() + ")";
+}
+
+class TWorker {
+ public:
+  explicit TWorker(const TWorkerOptions& o) : o_(o), rng_(o.seed * 0x9E3779B97F4A7C15ull + o.worker + 1) {}
+  ~TWorker() {
+    if (log_) std::fclose(log_);
+  }
+
+  int Run() {
+    log_ = std::fopen(LogPath(o_.dir, o_.worker).c_str(), "w");
+    if (!log_) {
+      std::perror("stress worker: log");
+      return 2;
+    }
+    Note("# worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed));
+    int result = 0;
+    try {
+      t_.SetFileName(TablePath(o_.dir));
+      t_.SetExclusive(false);
+      t_.Open();
+      // Short user-lock retries keep the workers busy rather than waiting;
+      // the engine locks keep their normal rule.
+      t_.LockRetryCount = 2;
+      t_.LockWaitTime = 10;
+      buf_.resize(t_.GetLogicalRecordSize());
+      probe_.resize(t_.GetLogicalRecordSize());
+      const auto start = std::chrono::steady_clock::now();
+      const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(o_.seconds));
+      while ((o_.rounds == 0 || stats_.rounds < o_.rounds) &&
+             (o_.seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
+        ++stats_.rounds;
+        Round();
+      }
+      t_.Close();
+      Note("# done after " + std::to_string(stats_.rounds) + " rounds");
+    } catch (const TFailure& f) {
+      Fail(f.what());
+      result = 2;
+    } catch (const EEngineError& e) {
+      Fail(EngineErrorText(e) + " outside any operation");
+      result = 2;
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      result = 2;
+    }
+    WriteStats();
+    return result;
+  }
+
+ private:
+  // ---- one round -------------------------------------------------------------------------
+  void Round() {
+    const int pick = Uniform(0, 99);
+    if (pick < 20) {
+      Attempt("append", [&] { Append(); });
+    } else if (pick < 40) {
+      Attempt("modify", [&] { Modify(); });
+    } else if (pick < 48) {
+      Attempt("delete", [&] { Delete(); });
+    } else if (pick < 63) {
+      Attempt("read", [&] { ReadByKey(); });
+    } else if (pick < 73) {
+      Attempt("walk", [&] { Walk(); });
+    } else if (pick < 80) {
+      Attempt("record lock", [&] { LockRecord(); });
+    } else if (pick < 84) {
+      Attempt("table lock", [&] { LockTable(); });
+    } else {
+      Transaction();
+    }
+  }
+
+  // Runs one operation; contention is counted and the operation tried
+  // again up to twice, then skipped.  False when it was skipped.
+  template <typename F>
+  bool Attempt(const char* what, F&& f) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ++stats_.operations;
+      try {
+        f();
+        return true;
+      } catch (const EEngineError& e) {
+        const int kind = ContentionKind(e.ErrorCode());
+        if (kind < 0) throw TFailure(EngineErrorText(e) + " during " + what);
+        ++stats_.contention[kind];
+        CleanUp();
+        usleep(static_cast<useconds_t>(Uniform(200, 3000)));
+      }
+    }
+    return false;
+  }
+
+  // After a refused operation: no BLOB buffer stays open, and outside a
+  // transaction no lock stays held.
+  void CleanUp() {
+    t_.FreeBlobs();
+    if (inTransaction_) return;
+    if (t_.GetUserWriteLocked()) t_.UserWriteUnlockDataFile();
+    t_.UserWriteUnlockAllRecords();
+  }
+
+  // ---- operations ------------------------------------------------------------------------
+  void Append() {
+    const TIdentity id{o_.worker, nextSequence_};
+    const TContent c = NewContent(id, 1);
+    t_.InitRecord(buf_.data());
+    PutContent(t_, buf_.data(), c, true);
+    t_.AppendRecord(buf_.data());
+    t_.FreeBlobs();
+    ++nextSequence_;
+    Changed('A', id, 1, c.Hash());
+  }
+
+  void Modify() {
+    TIdentity id;
+    int version = 0;
+    TContent c;
+    if (!PickLocked(id, version, c)) return;
+    c.subject = Subject(id, version + 1);
+    if (Uniform(0, 1)) c.faqName = FAQName(Uniform(0, FAQNameCount - 1));
+    if (Uniform(0, 2) == 0) c.date = NewDate();
+    bool newNote = Uniform(0, 1) == 1;
+    if (newNote) {
+      // Mostly in the size class the Note had, sometimes in another.
+      int sizeClass = c.note.size() < 500 ? 0 : c.note.size() < 1200 ? 1 : 2;
+      if (Uniform(0, 2) == 0) sizeClass = Uniform(0, 2);
+      c.note = NewNote(id, sizeClass);
+    }
+    PutContent(t_, buf_.data(), c, newNote);
+    t_.ModifyRecord(buf_.data(), true, false);
+    t_.FreeBlobs();
+    Changed('M', id, version + 1, c.Hash());
+  }
+
+  void Delete() {
+    TIdentity id;
+    int version = 0;
+    TContent c;
+    if (!PickLocked(id, version, c)) return;
+    t_.DeleteRecord(false);
+    Changed('D', id, version + 1, 0);
+  }
+
+  void ReadByKey() {
+    if (!FindRandom(Uniform(0, 1) ? PrimaryIndex : FAQNameIndex)) return;
+    if (t_.GetCurrentRecord(buf_.data(), false) != VE_NONE) return;
+    CheckRecord(buf_.data(), true, "read");
+  }
+
+  // A few steps from a random key or from the start, now and then the
+  // whole index; keys must rise strictly from record to record.
+  void Walk() {
+    const std::uint8_t index = Uniform(0, 1) ? PrimaryIndex : FAQNameIndex;
+    const bool whole = Uniform(0, 19) == 0;
+    const int steps = whole ? 1 << 30 : Uniform(1, 20);
+    if (whole || Uniform(0, 1)) {
+      t_.SetKeyIndex(index);
+      t_.SetToBegin();
+    } else if (!FindRandom(index)) {
+      return;
+    }
+    const std::uint16_t size = t_.GetKeySize();
+    std::vector<std::uint8_t> previous(Dbindx::MaxKeySize), key(Dbindx::MaxKeySize);
+    bool havePrevious = false;
+    for (int i = 0; i < steps; ++i) {
+      const TErrorCode code = t_.GetNextRecord(buf_.data());
+      if (code == VE_EOF) break;
+      if (code != VE_NONE) throw TFailure("walk: GetNextRecord returned " + std::to_string(code));
+      CheckRecord(buf_.data(), Uniform(0, 3) == 0, "walk");
+      t_.GetKeyValues(buf_.data(), key.data(), buf_.data());
+      if (havePrevious && t_.IndexFile().CompareKeys(previous.data(), key.data(), size, false) >= 0)
+        throw TFailure("walk of index " + std::to_string(index) + " went backwards or repeated a key at \"" +
+                       GetString(t_, fSubject, buf_.data()) + "\"");
+      previous = key;
+      havePrevious = true;
+    }
+  }
+
+  void LockRecord() {
+    if (!PositionRandom()) return;
+    if (t_.GetCurrentRecord(buf_.data(), true) != VE_NONE) {
+      t_.UserWriteUnlockAllRecords();
+      return;
+    }
+    usleep(static_cast<useconds_t>(Uniform(0, 2000)));
+    t_.UserWriteUnlockAllRecords();
+  }
+
+  // The table lock, now and then with a modification under it.
+  void LockTable() {
+    t_.UserWriteLockDataFile();
+    if (Uniform(0, 1)) Modify();
+    usleep(static_cast<useconds_t>(Uniform(0, 3000)));
+    t_.UserWriteUnlockDataFile();
+  }
+
+  void Transaction() {
+    const int changes = Uniform(2, 5);
+    const bool commit = Uniform(0, 3) != 0;
+    Note("# transaction of " + std::to_string(changes) + (commit ? ", to commit" : ", to roll back"));
+    ++stats_.operations;
+    t_.StartTransaction();
+    inTransaction_ = true;
+    pending_.clear();
+    for (int i = 0; i < changes; ++i) {
+      const int pick = Uniform(0, 9);
+      if (pick < 4)
+        Attempt("append in a transaction", [&] { Append(); });
+      else if (pick < 8)
+        Attempt("modify in a transaction", [&] { Modify(); });
+      else
+        Attempt("delete in a transaction", [&] { Delete(); });
+    }
+    ++stats_.operations;
+    try {
+      if (commit)
+        t_.CommitTransaction();
+      else
+        t_.RollbackTransaction();
+    } catch (const EEngineError& e) {
+      throw TFailure(EngineErrorText(e) + (commit ? " at commit" : " at rollback"));
+    }
+    inTransaction_ = false;
+    for (TLogEntry& e : pending_) {
+      e.committed = commit;
+      Log(e);
+      if (commit) ++stats_.changes;
+    }
+    pending_.clear();
+    Note(commit ? "# committed" : "# rolled back");
+    // Locks taken before the transaction's first change.
+    t_.UserWriteUnlockAllRecords();
+  }
+
+  // ---- helpers ----------------------------------------------------------------------------
+  // Stands on a random record of the primary index; false when the table
+  // is empty.
+  bool PositionRandom() {
+    t_.SetKeyIndex(PrimaryIndex);
+    const std::int32_t count = t_.GetRecordCount();
+    if (count <= 0) return false;
+    t_.SetToRecordNumber(Uniform(1, count));
+    return !t_.GetEOF() && !t_.GetBOF();
+  }
+
+  // Stands on a random record and holds its lock; reads it (version taken
+  // under the lock).  False (no lock held) when there is none to take.
+  bool PickLocked(TIdentity& id, int& version, TContent& c) {
+    if (!PositionRandom()) return false;
+    if (t_.GetCurrentRecord(buf_.data(), true) != VE_NONE) {
+      if (!inTransaction_) t_.UserWriteUnlockAllRecords();
+      return false;
+    }
+    if (!t_.CheckForRecordWriteLock(t_.GetPhysicalRecordNumber()) && !t_.GetUserWriteLocked())
+      throw TFailure("the record read with its lock is not the record locked (" +
+                     GetString(t_, fSubject, buf_.data()) + ")");
+    c = CheckRecord(buf_.data(), true, "pick", &id, &version);
+    return true;
+  }
+
+  bool FindRandom(std::uint8_t index) {
+    t_.SetKeyIndex(index);
+    t_.InitRecord(probe_.data());
+    if (index == PrimaryIndex) {
+      std::uint8_t id[4];
+      PutI32(id, Uniform(1, std::max(1, t_.Header().LastRecordID)));
+      t_.PutField(false, fAuto, probe_.data(), id);
+    } else {
+      const std::string name = FAQName(Uniform(0, FAQNameCount - 1));
+      std::vector<char> v(name.begin(), name.end());
+      v.push_back(0);
+      t_.PutField(false, fFAQName, probe_.data(), v.data());
+    }
+    return t_.Find(false, probe_.data(), 1, true, 0, nullptr) && !t_.GetEOF() && !t_.GetBOF();
+  }
+
+  // A record as any reader sees it: Subject names an identity and a
+  // version, the Note (when read) is whole.
+  TContent CheckRecord(std::uint8_t* buffer, bool readNote, const char* what, TIdentity* idOut = nullptr,
+                       int* versionOut = nullptr) {
+    TContent c;
+    TIdentity id;
+    int version = 0;
+    const std::string subject = GetString(t_, fSubject, buffer);
+    if (!ParseSubject(subject, id, version))
+      throw TFailure(std::string(what) + ": a record with Subject \"" + subject + "\"");
+    if (readNote) {
+      c = ReadContent(t_, buffer);
+      if (!NoteIntact(c.note))
+        throw TFailure(std::string(what) + ": the Note of " + id.Text() + " v" + std::to_string(version) +
+                       " does not match its hash (" + std::to_string(c.note.size()) + " bytes)");
+    } else {
+      c.subject = subject;
+    }
+    if (idOut) *idOut = id;
+    if (versionOut) *versionOut = version;
+    return c;
+  }
+
+  void Changed(char op, const TIdentity& id, int version, std::uint64_t hash) {
+    TLogEntry e;
+    e.op = op;
+    e.id = id;
+    e.version = version;
+    e.hash = hash;
+    if (inTransaction_) {
+      pending_.push_back(e);
+      return;
+    }
+    Log(e);
+    ++stats_.changes;
+  }
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+
+  std::string Subject(const TIdentity& id, int version) {
+    static const char* words[] = {"how", "do", "I", "open", "a", "shared", "table", "when", "the", "index",
+                                  "is", "locked", "by", "another", "user", "and", "what", "happens", "to", "memo"};
+    std::string s = id.Text() + " v" + std::to_string(version);
+    const std::size_t length = static_cast<std::size_t>(Uniform(20, 100));
+    while (s.size() < length) s += std::string(" ") + words[Uniform(0, 19)];
+    s.resize(std::min<std::size_t>(s.size(), 100));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+
+  static std::string FAQName(int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FAQ-%02d", n);
+    return name;
+  }
+
+  std::int32_t NewDate() { return 730000 + Uniform(0, 5000); }
+
+  // Size classes: 200..499, 500..1199 and 1200..2000 bytes (one to five
+  // blocks of the 512-byte BLOB file).
+  std::string NewNote(const TIdentity& id, int sizeClass) {
+    static const int low[] = {200, 500, 1200}, high[] = {499, 1199, 2000};
+    const std::size_t target = static_cast<std::size_t>(Uniform(low[sizeClass], high[sizeClass]));
+    const std::size_t head = 16 + 2 + id.Text().size();
+    std::string text;
+    text.reserve(target);
+    while (text.size() + head < target) text += Uniform(0, 5) == 0 ? ' ' : static_cast<char>('a' + Uniform(0, 25));
+    return MakeNote(id, text);
+  }
+
+  TContent NewContent(const TIdentity& id, int version) {
+    TContent c;
+    c.subject = Subject(id, version);
+    c.date = NewDate();
+    c.faqName = FAQName(Uniform(0, FAQNameCount - 1));
+    c.note = NewNote(id, Uniform(0, 2));
+    return c;
+  }
+
+  void Log(const TLogEntry& e) { Note(FormatLogEntry(e)); }
+  void Note(const std::string& line) {
+    std::fprintf(log_, "%s\n", line.c_str());
+    std::fflush(log_);
+  }
+
+  void Fail(const std::string& message) {
+    const std::string line = "# FAIL round " + std::to_string(stats_.rounds) + ": " + message;
+    if (log_) Note(line);
+    std::fprintf(stderr, "worker %d (seed %llu): %s\n", o_.worker, static_cast<unsigned long long>(o_.seed),
+                 line.c_str() + 2);
+  }
+
+  void WriteStats() {
+    std::ofstream out(StatsPath(o_.dir, o_.worker));
+    out << "rounds " << stats_.rounds << "\noperations " << stats_.operations << "\nchanges " << stats_.changes
+        << "\n";
+    for (int k = 0; k < ckKindCount; ++k) out << "contention" << k << " " << stats_.contention[k] << "\n";
+  }
+
+  TWorkerOptions o_;
+  std::mt19937_64 rng_;
+  std::FILE* log_ = nullptr;
+  TDataFile t_;
+  std::vector<std::uint8_t> buf_, probe_;
+  std::int64_t nextSequence_ = 1;
+  bool inTransaction_ = false;
+  std::vector<TLogEntry> pending_;
+  TWorkerStats stats_;
+};
+
+}  // namespace
+
+int RunWorker(const TWorkerOptions& options) {
+  if (!VellumInitialized()) InitializeVellum();
+  TWorker worker(options);
+  return worker.Run();
+}
+
+bool ReadWorkerStats(const std::string& path, TWorkerStats& stats) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string name;
+  std::int64_t value = 0;
+  int seen = 0;
+  while (in >> name >> value) {
+    ++seen;
+    if (name == "rounds")
+      stats.rounds = value;
+    else if (name == "operations")
+      stats.operations = value;
+    else if (name == "changes")
+      stats.changes = value;
+    else if (name.rfind("contention", 0) == 0) {
+      const int k = std::atoi(name.c_str() + 10);
+      if (k >= 0 && k < ckKindCount) stats.contention[k] = value;
+    }
+  }
+  return seen >= 3;
+}
+
+}  // namespace stress
