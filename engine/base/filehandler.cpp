@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,40 @@ std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {
   return done;
 }
 
+// Allocates first..end-1 of the file without changing its size; 0 or the
+// errno value.
+int AllocateKeepingSize(int fd, std::int64_t first, std::int64_t end) {
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first), static_cast<off_t>(end - first)) == 0)
+      return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Writes zeros from the end of the file (or from first, when the file ends
+// before it) up to end; the file size before, or -1 with errno set.  A
+// write that fails part way cuts the file back to its former size.
+std::int64_t WriteZerosTo(int fd, std::int64_t first, std::int64_t end) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  const std::int64_t size = st.st_size;
+  static const char zeros[65536] = {};
+  for (std::int64_t at = std::max(size, first); at < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
+    const ssize_t written = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int err = written < 0 ? errno : ENOSPC;
+      while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+      }
+      errno = err;
+      return -1;
+    }
+    at += written;
+  }
+  return size;
+}
+
 // Copies everything from src (from its offset 0) to dst (from its offset 0)
 // in blocks of 65535 bytes; the bytes copied or -1.
 std::int64_t CopyContent(int src, int dst, TZeroBuffer& block) {
@@ -337,10 +372,17 @@ void TFileHandler::OpenFile() {
   }
   heldLocks_.clear();
   isOpen_ = true;
+  ResetReservation();
 }
 
 void TFileHandler::CloseFile() {
   if (!inMemory_) {
+    if (handle_ > 0 && reserved_ && writable_) {
+      // Cutting a file at its own size frees the blocks allocated beyond its
+      // end; a failure only leaves them allocated.
+      struct stat st;
+      if (::fstat(handle_, &st) == 0) (void)::ftruncate(handle_, st.st_size);
+    }
     if (handle_ > 0) ::close(handle_);
   } else {
     std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
@@ -356,6 +398,9 @@ void TFileHandler::CloseFile() {
   isOpen_ = false;
   writable_ = false;
   heldLocks_.clear();
+  reservedEnd_ = INT64_MAX;
+  reserved_ = false;
+  zerosFrom_ = INT64_MAX;
 }
 
 void TFileHandler::CreateFile() {
@@ -384,6 +429,7 @@ void TFileHandler::CreateFile() {
   }
   heldLocks_.clear();
   isOpen_ = true;
+  ResetReservation();
 }
 
 void TFileHandler::DeleteFile() {
@@ -466,6 +512,10 @@ void TFileHandler::CopyFromFile(std::string_view source) {
       Raise(ConvertToDataError(0));
     }
     std::int32_t r = CopyFromDiskFile(handle_, std::string(source));
+    // The file was cut to the source's length, and its reservation with it.
+    if (reservedEnd_ != INT64_MAX) reservedEnd_ = 0;
+    reserved_ = false;
+    zerosFrom_ = INT64_MAX;
     if (r < 0) Raise(ConvertToDataError(r));
   } else {
     std::int32_t r;
@@ -515,6 +565,9 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
       SetFromErrno(errno);
       Raise(VE_WRITEERR);
     }
+    // The cut freed every block beyond pos, reserved ones included.
+    if (reservedEnd_ != INT64_MAX && reservedEnd_ > pos) reservedEnd_ = pos;
+    if (zerosFrom_ != INT64_MAX && zerosFrom_ > pos) zerosFrom_ = pos;
     return;
   }
   std::int64_t written = WriteFull(handle_, buffer, count);
@@ -522,6 +575,91 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     if (written >= 0) tLastOSError = OSE_UNKNOWN;
     Raise(VE_WRITEERR);
   }
+}
+
+void TFileHandler::ResetReservation() {
+  reservedEnd_ = (!inMemory_ && writable_) ? 0 : INT64_MAX;
+  reserved_ = false;
+  zerosFrom_ = INT64_MAX;
+}
+
+void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
+  if (reservedEnd_ == INT64_MAX || handle_ <= 0 || length <= 0 || offset < 0) return;
+  constexpr std::int64_t kMaxAhead = 4 * 1024 * 1024;
+  const std::int64_t end = offset + length;
+  // Exclusive use: everything below reservedEnd_ is allocated (a gap
+  // between it and offset is allocated with the range, so that this stays
+  // true), and room ahead is taken.  Shared use: other programs grow the
+  // file too and may cut it after a failed update, so nothing is
+  // remembered; exactly the range is allocated, and the update's own
+  // write-through fills it.
+  std::int64_t first = offset, target = end;
+  if (exclusive_) {
+    if (reserved_) first = std::min(offset, reservedEnd_);
+    target = end + std::min(end / 8, kMaxAhead);
+  }
+  // Allocating is not checked against the file size limit (only a write
+  // is): a range beyond it fails here, as its write would later.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto most = static_cast<std::int64_t>(limit.rlim_cur);
+    if (end > most) {
+      tLastOSError = OSE_UNKNOWN;
+      Raise(VE_WRITEERR);
+    }
+    target = std::min(target, most);
+  }
+  int err = AllocateKeepingSize(handle_, first, target);
+  if ((err == ENOSPC || err == EDQUOT) && target > end) {
+    target = end;
+    err = AllocateKeepingSize(handle_, first, target);
+  }
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    if (!exclusive_) {
+      // Zeros would change the size other programs see: shared use goes
+      // without, as before.
+      reservedEnd_ = INT64_MAX;
+      return;
+    }
+    target = end;
+    const std::int64_t size = WriteZerosTo(handle_, first, end);
+    if (size < 0) {
+      err = errno;
+    } else {
+      err = 0;
+      if (size < end) zerosFrom_ = std::min(zerosFrom_, size);
+    }
+  }
+  if (err != 0) {
+    SetFromErrno(err);
+    Raise(VE_WRITEERR);
+  }
+  if (!exclusive_) return;
+  reserved_ = true;
+  reservedEnd_ = target;
+}
+
+void TFileHandler::ReleaseReservation(std::int64_t logicalEnd) {
+  if (!reserved_ || inMemory_ || handle_ <= 0 || !writable_) return;
+  struct stat st;
+  if (::fstat(handle_, &st) != 0) {
+    SetFromErrno(errno);
+    Raise(VE_WRITEERR);
+  }
+  // Only zeros of ours lie beyond the content; without them the size stays
+  // and the cut frees just the blocks allocated ahead.
+  std::int64_t cut = st.st_size;
+  if (zerosFrom_ != INT64_MAX) cut = std::max(std::min<std::int64_t>(cut, logicalEnd), zerosFrom_);
+  cut = std::min<std::int64_t>(cut, st.st_size);
+  for (;;) {
+    if (::ftruncate(handle_, static_cast<off_t>(cut)) == 0) break;
+    if (errno == EINTR) continue;
+    SetFromErrno(errno);
+    Raise(VE_WRITEERR);
+  }
+  reserved_ = false;
+  reservedEnd_ = 0;
+  zerosFrom_ = INT64_MAX;
 }
 
 bool TFileHandler::Flush() {

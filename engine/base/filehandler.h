@@ -127,6 +127,48 @@ class TFileHandler : public TEngineObject {
   virtual void Write(const void* buffer, std::int32_t count);
   virtual bool Flush();
 
+  // Disk space for changes before they are made.  In exclusive use the
+  // data, index and BLOB files keep appended records, pages and blocks in
+  // memory and write them back later (at the latest on closing); in shared
+  // use an update writes several files one after the other.  Either way the
+  // update that makes a file grow reserves the bytes first, before it
+  // changes anything, so that a full disk refuses that update whole and
+  // never fails a write-back or half an update.  Once ReserveSpace(offset,
+  // length) has returned, writing any of offset..offset+length-1 cannot
+  // fail for want of space.
+  //  - Only an open, writable disk handler reserves; for a memory file or a
+  //    read-only handler the call does nothing.
+  //  - The blocks are allocated without changing the file's size (fallocate
+  //    with FALLOC_FL_KEEP_SIZE), so other programs see no change.
+  //  - Exclusive use takes room ahead as well (an eighth of the range's end,
+  //    at most 4 MB), so that a growing file asks seldom, and where that is
+  //    not to be had, exactly the range asked for.  A file system that
+  //    cannot allocate ahead gets zeros written from the end of the file to
+  //    the end of the range instead: the file then grows, and
+  //    ReleaseReservation cuts it back.
+  //  - Shared use allocates exactly the range, each time it is asked (other
+  //    programs grow and cut the file too), and goes without where the file
+  //    system cannot allocate ahead.
+  //  - No space (or a range beyond the process's file size limit) raises
+  //    9218, the error of a failed write, and changes no byte of the file.
+  //  - Cutting the file (Write with a count of 0) cuts the reservation too.
+  void ReserveSpace(std::int64_t offset, std::int64_t length) {
+    if (offset + length > reservedEnd_) ReserveSpaceAhead(offset, length);
+  }
+  // Whether writing offset..offset+length-1 is already safe from a full
+  // disk (always for a handler that does not reserve; never in shared use,
+  // which remembers no reservation).
+  bool IsSpaceReserved(std::int64_t offset, std::int64_t length) const {
+    return offset + length <= reservedEnd_;
+  }
+  // Frees what ReserveSpace allocated ahead, and cuts zeros written in its
+  // place at logicalEnd (the end of the file's content as its header
+  // counts it; bytes that were in the file before any zeros are never
+  // cut).  Nothing happens when nothing was reserved since the file was
+  // opened.  9218 when the cut fails.  CloseFile frees the room ahead by
+  // itself (best effort); only written zeros need this call.
+  void ReleaseReservation(std::int64_t logicalEnd);
+
   // origin: soFromBeginning, soFromCurrent or soFromEnd.  The new position,
   // -1 on a disk failure, 0 in memory mode without a memory file.
   std::int32_t Seek(std::int32_t offset, int origin);
@@ -154,6 +196,9 @@ class TFileHandler : public TEngineObject {
 
  private:
   void CheckClosed() const;  // 10031 while open
+  void ReserveSpaceAhead(std::int64_t offset, std::int64_t length);
+  // After an open or create: whether this handler reserves at all.
+  void ResetReservation();
   TMemoryFileList& SessionMemoryFiles();
 
   TEngineObject* owner_;
@@ -168,6 +213,15 @@ class TFileHandler : public TEngineObject {
   bool osWriteThrough_ = false;
   // Disk: whether this handler may write through its descriptor.
   bool writable_ = false;
+  // Space reservation (ReserveSpace): in exclusive use every byte below
+  // reservedEnd_ may be written without running out of space (0 in shared
+  // use; INT64_MAX for a handler that does not reserve); reserved_ once
+  // anything was allocated ahead since the open; zerosFrom_ is the lowest
+  // file size at which zeros were written in place of an allocation
+  // (INT64_MAX when none were).
+  std::int64_t reservedEnd_ = INT64_MAX;
+  bool reserved_ = false;
+  std::int64_t zerosFrom_ = INT64_MAX;
   // The locks this handler holds, in both modes: on disk so that overlapping
   // locks and unmatched unlocks fail as they do on the original platform and
   // in memory files; in memory so that a handle releases only its own locks

@@ -98,6 +98,16 @@ bool TBlobBuffer::TryWrite() {
   std::unordered_set<std::int32_t> chain;
   auto attempt = [&]() -> bool {
     TBlobFile& file = owner_;
+    // A new value with no free block to take appends every block of its
+    // chain: their space is reserved before any block changes, so that a
+    // full disk refuses the write whole (see TFileHandler::ReserveSpace).
+    // Otherwise blocks are reserved one by one as the file grows, and a
+    // refusal part way gives the blocks back below.
+    if (firstBlockOffset_ == 0 && file.GetNextFreeBlockPtr() == file.GetFileSize()) {
+      const std::int64_t perBlock = file.GetBlockBufferSize();
+      const std::int64_t blocks = std::max<std::int64_t>(1, (std::int64_t{size_} + perBlock - 1) / perBlock);
+      file.ReserveSpace(file.GetFileSize(), blocks * file.GetBlockSize());
+    }
     TBlock* b = nullptr;
     TPinnedBlock current;
     std::int32_t oldLength = 0;

@@ -250,6 +250,7 @@ bool TBlobFile::GetBlock(std::int32_t offset, bool readAhead, std::int32_t numBl
     // The append point: a new block, nothing read from disk.
     if (header_.FileSize > MaxBlobFileSize) RaiseError(VE_TABLEFULL, dataFile_.GetDataFileName());
     if (offset < BlobHeaderSize || (offset - BlobHeaderSize) % blockSize_ != 0) RaiseCorrupt();
+    ReserveSpace(offset, blockSize_);
     auto it = TakeBlockObject();
     TBlock* b = it->get();
     b->IncUseCount();

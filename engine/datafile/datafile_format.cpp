@@ -12,8 +12,10 @@
 #include "engine/base/session.h"
 #include "engine/base/shortstr.h"
 #include "engine/base/textutil.h"
+#include "engine/blob/blobfile.h"
 #include "engine/datafile/datafile.h"
 #include "engine/datafile/datafile_internal.h"
+#include "engine/index/indexfile.h"
 
 namespace Dbdata {
 
@@ -271,6 +273,15 @@ void TDataFile::CloseFile() {
   guarded([&] {
     ReleaseBuffers();
     if (Exclusive() && !ReadOnly()) FlushBuffers(true, false, false);
+  });
+  // Space reserved for the caches and not used goes back to the disk; each
+  // file ends where its header says its content ends.
+  guarded([&] { ReleaseReservation(SlotOffset(header_.NextPhysicalRecord)); });
+  guarded([&] {
+    if (indexFile_->IsOpen()) indexFile_->ReleaseReservation(indexFile_->GetFileSize());
+  });
+  guarded([&] {
+    if (blobFile_->IsOpen()) blobFile_->ReleaseReservation(blobFile_->GetFileSize());
   });
   ResetOpenState();
   guarded([&] { CloseCompanions(); });

@@ -42,6 +42,10 @@ bool TDataFile::GetRecord(std::int32_t n, bool readAhead, bool indexOrder, int d
     if (std::int64_t{n} + 1 > MaxRecordCount ||
         static_cast<std::int64_t>(header_.PhysicalRecordSize) * n > MaxRecordAreaBytes)
       RaiseError(VE_TABLEFULL, FileName());
+    // The slot's space is taken before the slot exists: in exclusive use it
+    // waits in the cache, and a full disk must fail this call, not the
+    // write-back (see TFileHandler::ReserveSpace).
+    ReserveSpace(SlotOffset(n), header_.PhysicalRecordSize);
     TRecord* r = TakeRecordObject();
     r->IncUseCount();
     r->SetRecordNumber(n);

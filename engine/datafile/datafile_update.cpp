@@ -414,6 +414,10 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
         GetKeyValues(buffer, key.data(), buffer);
         indexFile_->CheckForKeyViolation(key.data());
       });
+      // A new slot's space, before anything changes; the index pages and
+      // BLOB blocks are reserved by their files before each tree or chain
+      // changes.  A full disk refuses the append here, whole.
+      if (n == header_.NextPhysicalRecord) ReserveSpace(SlotOffset(n), header_.PhysicalRecordSize);
       ForEachUserIndex([&](std::uint8_t k) {
         GetKeyValues(buffer, key.data(), buffer);
         indexFile_->AddIndexKey(key.data(), n);

@@ -11,6 +11,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
+#include "engine/base/session.h"
 #include "engine/base/textutil.h"
 #include "engine/index/indexfilter_internal.h"
 
@@ -19,6 +20,31 @@ namespace Dbindx {
 using namespace Dbbase;
 
 namespace {
+
+// The session's error number and contexts, kept across a clean-up that may
+// raise errors of its own: the caller sees the first failure.
+struct TSavedSessionError {
+  TSavedSessionError() {
+    if (TFileSession* s = CurrentFileSessionOrNull()) {
+      number = s->lastError;
+      field = s->fieldContext;
+      file = s->fileContext;
+      index = s->indexContext;
+      message = s->messageContext;
+    }
+  }
+  void Restore() const {
+    if (TFileSession* s = CurrentFileSessionOrNull()) {
+      s->lastError = number;
+      s->fieldContext = field;
+      s->fileContext = file;
+      s->indexContext = index;
+      s->messageContext = message;
+    }
+  }
+  TErrorCode number = 0;
+  std::string field, file, index, message;
+};
 
 std::string UpperAscii(std::string_view s) {
   std::string r(s);
@@ -642,6 +668,7 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   auto& list = List();
   if (offset == GetFileSize()) {
     if (GetFileSize() > MaxIndexFileSize) RaiseIndex(VE_TABLEFULL);
+    ReserveSpace(offset, PageSize);
     TPage* page = TakePageObject();
     page->IncUseCount();
     page->offset = offset;
@@ -803,16 +830,58 @@ void TIndexFile::ReleasePath() {
 }
 
 bool TIndexFile::SearchIndexKeys(const std::uint8_t* key) {
+  std::size_t depth = 0;
+  return SearchIndexKeys(key, depth);
+}
+
+bool TIndexFile::SearchIndexKeys(const std::uint8_t* key, std::size_t& depth) {
   std::int32_t offset = GetRootPtr();
-  for (std::size_t depth = 0; offset; ++depth) {
+  for (depth = 0; offset; ++depth) {
     TPin page(this, GetPage(offset));
     if (!page.get() || page->NumberOfKeyEntries() == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     bool equal;
     int i = SearchPage(page.get(), key, info_.KeySize, equal);
-    if (page->IsLeaf()) return equal;
+    if (page->IsLeaf()) {
+      ++depth;
+      return equal;
+    }
     offset = page->Value(i ? i : 1);
   }
   return false;
+}
+
+// The pages a change of the tree may add are reserved before the tree
+// changes (see TFileHandler::ReserveSpace), so that a full disk refuses the
+// change whole instead of leaving half a split in the cache.  The index's
+// free pages serve first; only the rest can make the file grow.  The walk
+// along the free list reads at most `pages` links.
+void TIndexFile::ReserveInsertPages(std::size_t pages) {
+  const std::int32_t end = GetFileSize();
+  if (pages == 0 || IsSpaceReserved(end, static_cast<std::int64_t>(pages) * PageSize)) return;
+  for (std::int32_t head = GetNextFreePagePtr(); pages > 0 && head != 0 && head != end;) {
+    TPin page(this, GetPage(head, true));
+    if (!page.get()) break;
+    --pages;
+    head = page->RightPageOffset();
+  }
+  if (pages > 0) ReserveSpace(end, static_cast<std::int64_t>(pages) * PageSize);
+}
+
+// The new pages an insertion along path_ (from the root to the leaf, the
+// leaf's cursor on the entry after which the key goes) will take: a page
+// splits when one more entry overflows it, and each split adds an entry to
+// its parent; a split root adds a new root.  A compressed leaf's growth
+// depends on its neighbours' bytes, so it counts as splitting.
+std::size_t TIndexFile::InsertSplitPages() const {
+  std::size_t pages = 0;
+  for (std::size_t level = path_.size(); level-- > 0;) {
+    const TPage* page = path_[level];
+    const bool splits =
+        page->IsCompressedLeaf() || page->NumberOfKeyEntries() + 1 > page->GetMaximumKeyEntries();
+    if (!splits) return pages;
+    ++pages;
+  }
+  return pages + 1;
 }
 
 void TIndexFile::CheckForKeyViolation(const std::uint8_t* key) {
@@ -830,10 +899,26 @@ void TIndexFile::UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* 
                                 std::int32_t recordNumber) {
   if (!SearchIndexKeys(oldKey)) RaiseIndex(VE_KEYNOTFOUND, IndexNameForErrors());
   BeginIndexKeyDelete(oldKey);
-  BeginIndexKeyInsert(newKey, recordNumber);
+  bool changed = false;
+  try {
+    BeginIndexKeyInsert(newKey, recordNumber, &changed);
+  } catch (...) {
+    // Refused before the tree changed (no room for the pages of its
+    // splits): the old key goes back where it was, so that the update
+    // changes nothing.  It needs no page the deletion did not free.
+    if (!changed) {
+      TSavedSessionError saved;
+      try {
+        BeginIndexKeyInsert(oldKey, recordNumber);
+      } catch (...) {
+      }
+      saved.Restore();
+    }
+    throw;
+  }
 }
 
-void TIndexFile::BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber) {
+void TIndexFile::BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber, bool* changed) {
   if (PhysicalOrder()) return;
   struct TGuard {
     TIndexFile* f;
@@ -843,6 +928,7 @@ void TIndexFile::BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recor
   std::int32_t offset = GetRootPtr();
   if (!offset) {
     TPage* page = GetNextFreePage();
+    if (changed) *changed = true;
     path_.push_back(page);
     page->SetPageType(ptRootLeaf);
     page->KeyCounter = 0;
@@ -868,9 +954,16 @@ void TIndexFile::BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recor
     // separators on the way are lowered once it is in its leaf.
     if (i == 0) i = 1;
     page->KeyCounter = static_cast<std::uint16_t>(i);
-    page->SetLowerCount(i, page->LowerCount(i) + 1);
     parent = offset;
     offset = page->Value(i);
+  }
+  // Nothing has changed yet: the pages a split may need come first, then
+  // the counts along the path.
+  ReserveInsertPages(InsertSplitPages());
+  if (changed) *changed = true;
+  for (std::size_t level = 0; level + 1 < path_.size(); ++level) {
+    TPage* page = path_[level];
+    page->SetLowerCount(page->KeyCounter, page->LowerCount(page->KeyCounter) + 1);
   }
   InsertIndexKey(static_cast<int>(path_.size()) - 1, key, recordNumber, 0);
 }

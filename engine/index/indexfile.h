@@ -168,6 +168,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   void UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t recordNumber);
   void RemoveIndexKey(const std::uint8_t* key);
   bool SearchIndexKeys(const std::uint8_t* key);
+  // The same; depth receives the number of levels passed.
+  bool SearchIndexKeys(const std::uint8_t* key, std::size_t& depth);
 
   // ---- navigation ----------------------------------------------------------------
   void GotoFirstRecord();
@@ -320,6 +322,9 @@ class TIndexFile : public Dbbase::TFileHandler {
     }
     return CompareKeys(a, b, length, info_.KeyDescending);
   }
+  // Reserves room for `pages` new pages of the current index.
+  void ReserveInsertPages(std::size_t pages);
+  std::size_t InsertSplitPages() const;
   // Largest entry ≤ key over the first length bytes (0 when all are
   // greater); equal reports an exact match.
   int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
@@ -334,7 +339,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   TPage* FetchForNav(std::int32_t offset);
 
   // Tree updates.
-  void BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber);
+  // changed (when given) is set once the tree is about to change: a
+  // failure before it left the tree as it was.
+  void BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber, bool* changed = nullptr);
   void BeginIndexKeyDelete(const std::uint8_t* key);
   void InsertIndexKey(int level, const std::uint8_t* key, std::int32_t value, std::int32_t lowerCount);
   void UpdateUpperIndexKeys(int level);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -515,6 +517,70 @@ TEST_P(DiskFileHandlerTest, DescriptorFlags) {
   h->SetOSWriteThrough(false);
   h->OpenFile();
   EXPECT_FALSE(::fcntl(h->Handle(), F_GETFL) & O_DSYNC);
+}
+
+// Space reserved on a 64 KB tmpfs: the reserved range stays writable after
+// another file took every free block, the file's size does not change, a
+// range that no longer fits is refused with 9218 and leaves the file as it
+// was, and in exclusive use closing or cutting the file gives back what was
+// reserved beyond its end.
+TEST_P(DiskFileHandlerTest, ReservedSpaceStaysWritableOnAFullDisk) {
+  const std::string disk = Path("disk");
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting a tmpfs is not allowed";
+  struct TUnmount {
+    std::string path;
+    ~TUnmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto freeBytes = [&] {
+    struct statvfs s {};
+    ::statvfs(disk.c_str(), &s);
+    return static_cast<std::int64_t>(s.f_bavail) * static_cast<std::int64_t>(s.f_frsize);
+  };
+  const std::int64_t empty = freeBytes();
+  constexpr std::int32_t kReserved = 16 * 1024;
+
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    MakeFile("disk/r.dat", "");
+    auto h = Handler("disk/r.dat", exclusive);
+    h->OpenFile();
+    h->ReserveSpace(0, kReserved);
+    EXPECT_EQ(h->GetSize(), 0);
+    EXPECT_LE(freeBytes(), empty - kReserved);
+    if (exclusive) {
+      // Cutting the file cuts what was reserved beyond the cut; closing
+      // frees the rest.
+      h->Seek(0, soFromBeginning);
+      h->Write(nullptr, 0);
+      EXPECT_EQ(freeBytes(), empty);
+      h->ReserveSpace(0, kReserved);
+      h->CloseFile();
+      EXPECT_EQ(freeBytes(), empty);
+      h->OpenFile();
+      h->ReserveSpace(0, kReserved);
+    }
+
+    // Another file takes every block left.
+    const int fill = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'f');
+    while (::write(fill, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ::close(fill);
+    EXPECT_LT(freeBytes(), 4096);
+
+    const std::string data(kReserved, 'r');
+    h->Seek(0, soFromBeginning);
+    EXPECT_EQ(ErrorOf([&] { h->Write(data.data(), kReserved); }), 0);
+    EXPECT_EQ(ErrorOf([&] { h->ReserveSpace(kReserved, 3 * 4096); }), VE_WRITEERR);
+    EXPECT_EQ(h->GetSize(), kReserved);
+    h->CloseFile();
+    EXPECT_EQ(Content("disk/r.dat"), data);
+    std::filesystem::remove(disk + "/fill");
+    std::filesystem::remove(Path("disk/r.dat"));
+    EXPECT_EQ(freeBytes(), empty);
+  }
 }
 
 TEST_P(DiskFileHandlerTest, ReadOnlyHandlesRefuseWrites) {

@@ -13,13 +13,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/base/endian.h"
+#include "engine/index/indexfile.h"
 #include "tests/datafile/datafile_fixture.h"
 
 namespace dftest {
@@ -51,11 +54,13 @@ int RunInChild(const std::function<int()>& fn) {
 
 class HostileTest : public DataFileTest {
  protected:
-  // ID (primary key), Name, Memo (BLOB).
-  void CreateTable(const std::string& name) {
+  // ID (primary key), Name, Memo (BLOB); optionally a secondary index on
+  // Name.
+  void CreateTable(const std::string& name, std::uint8_t nameSize = 40, bool nameIndex = false) {
     TTableShape shape;
-    shape.fields = {Field("ID", dtInteger), Field("Name", dtString, 40), Field("Memo", dtBlob)};
+    shape.fields = {Field("ID", dtInteger), Field("Name", dtString, nameSize), Field("Memo", dtBlob)};
     shape.keys = {Key("", {1}, true)};
+    if (nameIndex) shape.keys.push_back(Key("ByName", {2}));
     Create(name, shape);
   }
 
@@ -72,8 +77,8 @@ class HostileTest : public DataFileTest {
     std::uint8_t v[4];
     PutI32(v, row.id);
     t.PutField(false, 1, b.data(), v);
-    char name[41] = {};
-    std::memcpy(name, row.name.data(), std::min<std::size_t>(row.name.size(), 40));
+    char name[256] = {};
+    std::memcpy(name, row.name.data(), std::min<std::size_t>(row.name.size(), 255));
     t.PutField(false, 2, b.data(), name);
     if (!row.memo.empty()) {
       if (t.OpenBlob(false, 3, b.data(), 2) != VE_NONE) throw std::logic_error("OpenBlob");
@@ -100,7 +105,7 @@ class HostileTest : public DataFileTest {
       bool isNull = false;
       t.GetField(false, 1, b.data(), v, isNull);
       r.id = GetI32(v);
-      char name[41] = {};
+      char name[256] = {};
       t.GetField(false, 2, b.data(), name, isNull);
       r.name = name;
       TDataReadLock lock(t);
@@ -336,19 +341,160 @@ TEST_F(FullDiskTest, AppendThatDoesNotFitFailsAndLeavesTheTableReadable) {
   EXPECT_EQ(Snapshot("full/other"), other);
 }
 
-// Exclusive use keeps appended records and BLOB blocks in the caches, so a
-// full disk shows only when they are written back (at the latest on
-// closing).  Known fault, not yet mended: the write-back raises 9218 but
-// leaves the header ahead of the records, and the table no longer opens
-// (8961).  Run with --gtest_also_run_disabled_tests.
-TEST_F(FullDiskTest, DISABLED_ExclusiveWriteBackOnAFullDiskKeepsTheTableReadable) {
+// Exclusive use keeps appended records, index pages and BLOB blocks in the
+// caches and writes them back later, at the latest on closing.  A full disk
+// must show at the append that makes a file grow: that append fails with
+// 9218 naming the file that could not grow and changes nothing (the same
+// append fails alike again); changes that need no new space still go
+// through; closing writes back every row accepted, and the table reopens
+// with exactly those rows, its indexes and record count agreeing; with room
+// again the refused row goes in.  Shared use, which writes every append
+// through, must behave the same.  One case for each file running out first,
+// each on its own 64 KB tmpfs, or where mounting is not allowed, in a child
+// whose file size limit (48 KB) stands in for the full disk.
+struct TFillCase {
+  const char* label;
+  std::uint8_t nameSize;  // of the Name field
+  bool nameIndex;         // a secondary index on Name
+  std::size_t memoSize;   // bytes of memo per row, 0 for none
+  const char* fullFile;   // the file whose growth is refused
+};
+
+const TFillCase kFillCases[] = {
+    {"RecordSlots", 250, false, 0, "big.dat"},
+    {"IndexPages", 250, true, 0, "big.idx"},
+    {"BlobBlocks", 40, false, 1500, "big.blb"},
+};
+
+class FullDiskCaseTest : public FullDiskTest, public ::testing::WithParamInterface<std::tuple<TFillCase, bool>> {
+ protected:
+  static TRow FillRow(const TFillCase& c, int i) {
+    std::string name = "row " + std::to_string(i) + " ";
+    name.resize(c.nameSize, static_cast<char>('a' + i % 26));
+    return {i, name, std::string(c.memoSize, static_cast<char>('A' + i % 26))};
+  }
+
+  // Fills "full/big" until an append fails and checks what the fault broke;
+  // "" when everything holds, else what did not.  makeRoom frees space for
+  // the last step, which appends the refused row after all.
+  std::string FillAndCheck(const TFillCase& c, bool exclusive,
+                           const std::map<std::string, std::vector<std::uint8_t>>& other,
+                           const std::function<void()>& makeRoom) {
+    std::string failures;
+    auto fail = [&](const std::string& what) { failures += what + "; "; };
+    CreateTable("full/big", c.nameSize, c.nameIndex);
+    std::vector<TRow> appended;
+    TRow refused{};
+    TErrorCode error = 0;
+    std::string file;
+    {
+      auto t = OpenTable("full/big", exclusive);
+      for (int i = 1; i <= 5000 && error == 0; ++i) {
+        const TRow r = FillRow(c, i);
+        error = ErrorOf([&] { Append(*t, r); });
+        if (error == 0) {
+          appended.push_back(r);
+        } else {
+          refused = r;
+          file = GetErrorContext(1);
+        }
+      }
+      if (error != VE_WRITEERR) return "the append that did not fit raised " + std::to_string(error);
+      if (appended.size() < 5) return "only " + std::to_string(appended.size()) + " rows fitted";
+      if (file != Path(std::string("full/") + c.fullFile)) fail("the refused growth was of " + file);
+      const TErrorCode again = ErrorOf([&] { Append(*t, refused); });
+      if (again != VE_WRITEERR) fail("the refused append raised " + std::to_string(again) + " the second time");
+      if (ReadAll(*t) != appended) fail("the open table does not hold exactly the accepted rows");
+      // Changes that need no new space still go through on the full disk:
+      // the first row's name, changed in its last character (its key keeps
+      // its place in the name index), and deleting the last row (its key in
+      // the internal index moves to a leaf with room).
+      std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+      t->SetToBegin();
+      if (t->GetNextRecord(b.data()) != VE_NONE) return failures + "the first row cannot be read";
+      appended.front().name.back() = appended.front().name.back() == 'z' ? 'y' : 'z';
+      char name[256] = {};
+      std::memcpy(name, appended.front().name.data(), appended.front().name.size());
+      t->PutField(false, 2, b.data(), name);
+      const TErrorCode modify = ErrorOf([&] { t->ModifyRecord(b.data(), false, false); });
+      if (modify != 0) fail("modifying a name on the full disk raised " + std::to_string(modify));
+      t->SetToEnd();
+      if (t->GetPriorRecord(b.data()) != VE_NONE) return failures + "the last row cannot be read";
+      const TErrorCode deletion = ErrorOf([&] { t->DeleteRecord(false); });
+      if (deletion != 0) fail("deleting on the full disk raised " + std::to_string(deletion));
+      appended.pop_back();
+      if (ReadAll(*t) != appended) fail("the open table does not hold exactly the rows left");
+      const TErrorCode closing = ErrorOf([&] { t->Close(); });
+      if (closing != 0) fail("closing raised " + std::to_string(closing));
+    }
+    if (Snapshot("full/other") != other) fail("the other table on the disk changed");
+
+    const TErrorCode reopen = ErrorOf([&] {
+      auto t = OpenTable("full/big", false);
+      if (ReadAll(*t) != appended) fail("the reopened table does not hold exactly the accepted rows");
+      const auto rows = static_cast<std::int32_t>(appended.size());
+      if (t->GetRecordCount() != rows) fail("record count " + std::to_string(t->GetRecordCount()));
+      TDataReadLock lock(*t);
+      Dbindx::TIndexFile& idx = t->IndexFile();
+      for (std::uint8_t k = 0; k <= idx.GetKeyCount(); ++k) {
+        idx.SetKeyIndex(k);
+        if (idx.VerifyIndex() != rows) fail("index " + std::to_string(k) + " disagrees");
+      }
+      idx.SetKeyIndex(Dbindx::InternalKeyIndex);
+      if (idx.VerifyIndex() != t->GetPhysicalRecordsUsed()) fail("the internal index disagrees");
+      idx.SetKeyIndex(0);
+    });
+    if (reopen != 0) return failures + "reopening raised " + std::to_string(reopen);
+
+    // With room again, the refused row goes in after all.
+    makeRoom();
+    const TErrorCode retry = ErrorOf([&] {
+      auto t = OpenTable("full/big", exclusive);
+      Append(*t, refused);
+      t->Close();
+    });
+    if (retry != 0) fail("the refused row, with room, raised " + std::to_string(retry));
+    appended.push_back(refused);
+    if (ReadAll("full/big") != appended) fail("the refused row did not join the others");
+    return failures;
+  }
+};
+
+TEST_P(FullDiskCaseTest, WriteBackOnAFullDiskKeepsTheTableReadable) {
+  const auto& [c, exclusive] = GetParam();
   std::filesystem::create_directory(Path("full"));
   mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=64k") == 0;
-  if (!mounted_) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  auto [appended, error] = Fill(true);
-  EXPECT_EQ(error, VE_WRITEERR);
-  EXPECT_EQ(ErrorOf([&] { ReadAll("full/big"); }), 0);
+  MakeTable("full/other", Rows(2));
+  const auto other = Snapshot("full/other");
+  if (mounted_) {
+    auto removeOther = [&] {
+      for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("full/other") + ext));
+    };
+    EXPECT_EQ(FillAndCheck(c, exclusive, other, removeOther), "");
+    return;
+  }
+  // The child reports through a file outside the full directory.
+  int rc = RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{48 * 1024, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+    const std::string failures = FillAndCheck(c, exclusive, other, [] {
+      rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &none);
+    });
+    std::ofstream(Path("child.txt")) << failures;
+    return failures.empty() ? 0 : 1;
+  });
+  if (rc == 77) GTEST_SKIP() << "neither a tmpfs nor a file size limit can be had here";
+  EXPECT_EQ(rc, 0) << std::ifstream(Path("child.txt")).rdbuf();
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, FullDiskCaseTest,
+                         ::testing::Combine(::testing::ValuesIn(kFillCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "Exclusive" : "Shared");
+                         });
 
 }  // namespace
 }  // namespace dftest
