@@ -3,6 +3,7 @@
 // logged.  See stress_worker.h and stress_checker.h.
 //
 //   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]
+//   vellum_stress --check DIR [--workers N]     (checks a kept scratch directory again)
 //
 // --rounds is per worker; with neither --rounds nor --seconds each worker
 // runs 500 rounds.  With both, a worker stops at whichever comes first.  The
@@ -45,12 +46,14 @@ struct TOptions {
   bool keep = false;
   std::string dir;
   int workerProcess = -1;  // >= 0: run as that worker
+  std::string check;       // only check this kept directory
 };
 
 [[noreturn]] void Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vellum_stress: %s\n", problem);
   std::fprintf(stderr,
-               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]\n");
+               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]\n"
+               "       vellum_stress --check DIR [--workers N]\n");
   std::exit(problem ? 64 : 0);
 }
 
@@ -87,6 +90,10 @@ TOptions Parse(int argc, char** argv) {
     } else if (a == "--dir") {
       if (!next) Usage("--dir needs a value");
       o.dir = next;
+      ++i;
+    } else if (a == "--check") {
+      if (!next) Usage("--check needs a directory");
+      o.check = next;
       ++i;
     } else if (a == "--keep") {
       o.keep = true;
@@ -272,6 +279,16 @@ int main(int argc, char** argv) {
     w.rounds = o.rounds;
     w.seconds = o.seconds;
     return RunWorker(w);
+  }
+  if (!o.check.empty()) {
+    Dbbase::InitializeVellum();
+    const TCheckResult r = CheckTable(o.check, o.workers);
+    std::printf("table: %lld live records, %lld deleted slots, %lld BLOB blocks\n",
+                static_cast<long long>(r.liveRecords), static_cast<long long>(r.deletedSlots),
+                static_cast<long long>(r.blobBlocks));
+    for (const std::string& p : r.problems) std::printf("  %s\n", p.c_str());
+    std::printf(r.ok() ? "PASSED\n" : "FAILED\n");
+    return r.ok() ? 0 : 1;
   }
   return RunParent(o);
 }

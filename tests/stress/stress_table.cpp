@@ -90,7 +90,10 @@ bool ParseSubject(const std::string& subject, TIdentity& id, int& version) {
 }
 
 std::string MakeNote(const TIdentity& id, const std::string& text) {
-  const std::string rest = " " + id.Text() + " " + text;
+  std::string rest(1, ' ');
+  rest += id.Text();
+  rest += ' ';
+  rest += text;
   return Hex16(Fnv1a(rest.data(), rest.size())) + rest;
 }
 

@@ -76,6 +76,9 @@ class TWorker {
       // the engine locks keep their normal rule.
       t_.LockRetryCount = 2;
       t_.LockWaitTime = 10;
+      // Odd workers check for other users' changes before every read, even
+      // ones only when a read must come from disk.
+      t_.SetStrictChangeDetection(o_.worker % 2 == 1);
       buf_.resize(t_.GetLogicalRecordSize());
       probe_.resize(t_.GetLogicalRecordSize());
       const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 // standard error and ends with exit code 2.
 //
 // Every committed change is logged (stress_table.h) before the next round.
+// Odd-numbered workers use strict change detection, even ones the default.
 #pragma once
 
 #include <array>
