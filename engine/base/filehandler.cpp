@@ -197,6 +197,40 @@ std::int64_t ReadFull(int fd, void* buffer, std::int64_t count) {
   return done;
 }
 
+// Positional forms: from offset on, the descriptor's offset untouched.
+// done receives the bytes moved also when a later part fails.
+bool PReadFull(int fd, void* buffer, std::int64_t count, std::int64_t offset, std::int64_t& done) {
+  auto* p = static_cast<char*>(buffer);
+  done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, p + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return true;
+}
+
+bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t offset, std::int64_t& done) {
+  const auto* p = static_cast<const char*>(buffer);
+  done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd, p + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return true;
+}
+
 std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {
   const auto* p = static_cast<const char*>(buffer);
   std::int64_t done = 0;
@@ -353,6 +387,7 @@ void TFileHandler::OpenFile() {
     std::int32_t h = Win32Open(path, mode);
     if (h < 0) Raise(ConvertToDataError(0));
     handle_ = h;
+    diskPosition_ = -1;
     writable_ = !readOnly_;
   } else {
     osReadOnly_ = false;
@@ -395,6 +430,7 @@ void TFileHandler::CloseFile() {
     memoryFile_ = nullptr;
   }
   handle_ = 0;
+  diskPosition_ = -1;
   isOpen_ = false;
   writable_ = false;
   heldLocks_.clear();
@@ -411,6 +447,7 @@ void TFileHandler::CreateFile() {
     std::int32_t h = Win32Create(fileName_);
     if (h < 0) Raise(ConvertToDataError(0));
     handle_ = h;
+    diskPosition_ = -1;
     writable_ = true;
   } else {
     TErrorCode failure = 0;
@@ -493,6 +530,7 @@ void TFileHandler::CopyFile(std::string_view destination) {
   if (!isOpen_) return;
   if (!inMemory_) {
     std::int32_t r = CopyDiskFile(handle_, std::string(destination));
+    diskPosition_ = -1;  // the copy moved the descriptor's offset
     if (r < 0) Raise(ConvertToDataError(r));
   } else {
     std::int32_t r;
@@ -516,6 +554,7 @@ void TFileHandler::CopyFromFile(std::string_view source) {
     if (reservedEnd_ != INT64_MAX) reservedEnd_ = 0;
     reserved_ = false;
     zerosFrom_ = INT64_MAX;
+    diskPosition_ = -1;
     if (r < 0) Raise(ConvertToDataError(r));
   } else {
     std::int32_t r;
@@ -539,8 +578,11 @@ std::int32_t TFileHandler::Read(void* buffer, std::int32_t count, bool acceptSho
       tLastOSError = OSE_INVALID_HANDLE;
       Raise(VE_READERR);
     }
-    std::int64_t n = ReadFull(handle_, buffer, count);
-    if (n < 0) Raise(VE_READERR);
+    if (!KnownDiskPosition()) Raise(VE_READERR);
+    std::int64_t n = 0;
+    const bool ok = PReadFull(handle_, buffer, count, diskPosition_, n);
+    diskPosition_ += n;
+    if (!ok) Raise(VE_READERR);
     done = static_cast<std::int32_t>(n);
   }
   if (done != count && !acceptShort) Raise(VE_READERR);
@@ -559,9 +601,10 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     tLastOSError = handle_ <= 0 ? OSE_INVALID_HANDLE : OSE_ACCESS_DENIED;
     Raise(VE_WRITEERR);
   }
+  if (!KnownDiskPosition()) Raise(VE_WRITEERR);
   if (count == 0) {
-    off_t pos = ::lseek(handle_, 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(handle_, pos) != 0) {
+    const std::int64_t pos = diskPosition_;
+    if (::ftruncate(handle_, static_cast<off_t>(pos)) != 0) {
       SetFromErrno(errno);
       Raise(VE_WRITEERR);
     }
@@ -570,9 +613,11 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     if (zerosFrom_ != INT64_MAX && zerosFrom_ > pos) zerosFrom_ = pos;
     return;
   }
-  std::int64_t written = WriteFull(handle_, buffer, count);
-  if (written != count) {
-    if (written >= 0) tLastOSError = OSE_UNKNOWN;
+  std::int64_t written = 0;
+  const bool ok = PWriteFull(handle_, buffer, count, diskPosition_, written);
+  diskPosition_ += written;
+  if (!ok || written != count) {
+    if (ok) tLastOSError = OSE_UNKNOWN;
     Raise(VE_WRITEERR);
   }
 }
@@ -679,23 +724,52 @@ std::int32_t TFileHandler::Seek(std::int32_t offset, int origin) {
     tLastOSError = OSE_INVALID_HANDLE;
     return -1;
   }
-  int whence;
+  std::int64_t pos;
   switch (origin) {
-    case soFromBeginning: whence = SEEK_SET; break;
-    case soFromCurrent: whence = SEEK_CUR; break;
-    case soFromEnd: whence = SEEK_END; break;
+    case soFromBeginning:
+    case soFromCurrent: {
+      // Computed here, with lseek's rule: a position before the start is
+      // EINVAL and leaves the position as it was.
+      std::int64_t base = 0;
+      if (origin == soFromCurrent) {
+        if (!KnownDiskPosition()) return -1;
+        base = diskPosition_;
+      }
+      pos = base + offset;
+      if (pos < 0) {
+        SetFromErrno(EINVAL);
+        return -1;
+      }
+      break;
+    }
+    case soFromEnd: {
+      const off_t end = ::lseek(handle_, offset, SEEK_END);
+      if (end < 0) {
+        SetFromErrno(errno);
+        return -1;
+      }
+      pos = end;
+      break;
+    }
     default: tLastOSError = OSE_UNKNOWN; return -1;
   }
-  off_t pos = ::lseek(handle_, offset, whence);
-  if (pos < 0) {
-    SetFromErrno(errno);
-    return -1;
-  }
+  diskPosition_ = pos;
   if (pos > INT32_MAX) {
     tLastOSError = OSE_UNKNOWN;
     return -1;
   }
   return static_cast<std::int32_t>(pos);
+}
+
+bool TFileHandler::KnownDiskPosition() {
+  if (diskPosition_ >= 0) return true;
+  const off_t pos = ::lseek(handle_, 0, SEEK_CUR);
+  if (pos < 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  diskPosition_ = pos;
+  return true;
 }
 
 std::int32_t TFileHandler::GetPos() { return Seek(0, soFromCurrent); }

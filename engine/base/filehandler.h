@@ -222,6 +222,12 @@ class TFileHandler : public TEngineObject {
   std::int64_t reservedEnd_ = INT64_MAX;
   bool reserved_ = false;
   std::int64_t zerosFrom_ = INT64_MAX;
+  // Disk: the file position, kept here so that a seek costs no system call;
+  // reads and writes use pread / pwrite at it and never move the
+  // descriptor's own offset.  -1: not known yet (a fresh descriptor, or one
+  // a copy has moved); the next use takes it from the descriptor.
+  std::int64_t diskPosition_ = -1;
+  bool KnownDiskPosition();
   // The locks this handler holds, in both modes: on disk so that overlapping
   // locks and unmatched unlocks fail as they do on the original platform and
   // in memory files; in memory so that a handle releases only its own locks

@@ -506,6 +506,54 @@ TEST_P(DiskFileHandlerTest, ExtensionCaseFallbackWhenOpening) {
   EXPECT_FALSE(std::filesystem::exists(Path("FAQ.DAT")));
 }
 
+// The handler keeps the disk position itself (reads and writes are
+// positional): a seek before the start fails and leaves the position where
+// it was, reads and writes move it by what they moved, and a copy (which
+// moves the descriptor) leaves it at the end of the file as before.
+TEST_P(DiskFileHandlerTest, PositionAcrossFailedSeeksWritesAndCopies) {
+  auto h = Handler("pos.dat", true);
+  h->CreateFile();
+  h->Write("0123456789", 10);
+  EXPECT_EQ(h->Seek(-20, soFromCurrent), -1);
+  EXPECT_EQ(h->GetPos(), 10);
+  EXPECT_EQ(h->Seek(-1, soFromBeginning), -1);
+  EXPECT_EQ(h->GetPos(), 10);
+  EXPECT_EQ(h->Seek(-11, soFromEnd), -1);
+  EXPECT_EQ(h->GetPos(), 10);
+
+  h->Seek(3, soFromBeginning);
+  char buf[16] = {};
+  EXPECT_EQ(h->Read(buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "34");
+  EXPECT_EQ(h->GetPos(), 5);
+  h->Write("ab", 2);
+  EXPECT_EQ(h->Seek(1, soFromCurrent), 8);
+  EXPECT_EQ(h->Read(buf, 5, true), 2);
+  EXPECT_EQ(h->GetPos(), 10);
+  h->Seek(0, soFromBeginning);
+  EXPECT_EQ(h->Read(buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), "01234ab789");
+
+  // Another descriptor's writes do not move this one.
+  auto other = Handler("pos.dat", false);
+  h->CloseFile();
+  h->SetExclusive(false);
+  h->OpenFile();
+  other->OpenFile();
+  h->Seek(2, soFromBeginning);
+  other->Seek(0, soFromEnd);
+  other->Write("XY", 2);
+  EXPECT_EQ(h->GetPos(), 2);
+  EXPECT_EQ(h->Read(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "234");
+
+  h->Seek(1, soFromBeginning);
+  h->CopyFile(Path("copy.dat"));
+  EXPECT_EQ(Content("copy.dat"), "01234ab789XY");
+  EXPECT_EQ(h->GetPos(), 12);
+  EXPECT_EQ(h->Read(buf, 4, true), 0);
+}
+
 TEST_P(DiskFileHandlerTest, DescriptorFlags) {
   auto h = Handler("w.dat", true);
   h->SetOSWriteThrough(true);
