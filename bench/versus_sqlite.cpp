@@ -21,8 +21,11 @@
 // disagreement is printed as "MISMATCH" and makes the exit code 1.
 //
 // Usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] [--side vellum|sqlite]
-// --only runs the workloads whose name holds TEXT (and the bulk append that
-// builds the tables); --n one table size; --side one side only (profiling).
+//                     [--verbose]
+// --only runs the workloads whose name holds TEXT, or one of several texts
+// separated by '|' (and the bulk append that
+// builds the tables); --n one table size; --side one side only; --verbose
+// names each child's process ID and time on stderr (profiling).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -757,6 +760,8 @@ void MakePlainVellumCopy(const TContext& c, int, TMeasure& m) {
 struct TRun {
   TMeasure m;
   long maxRssKB = 0;
+  double cpuSeconds = 0;  // the child's user + system time, opening and closing included
+  pid_t pid = 0;
 };
 
 TRun RunInChild(const std::function<void(const TContext&, int, TMeasure&)>& body, const TContext& c, int rep) {
@@ -783,6 +788,7 @@ TRun RunInChild(const std::function<void(const TContext&, int, TMeasure&)>& body
   }
   close(fds[1]);
   TRun run;
+  run.pid = pid;
   ssize_t got = read(fds[0], &run.m, sizeof run.m);
   close(fds[0]);
   int status = 0;
@@ -793,19 +799,22 @@ TRun RunInChild(const std::function<void(const TContext&, int, TMeasure&)>& body
     std::snprintf(run.m.message, sizeof run.m.message, "child ended abnormally (status %d)", status);
   }
   run.maxRssKB = usage.ru_maxrss;
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return run;
 }
 
 struct TSide {
   std::vector<double> perOp;  // seconds per operation, one per repetition
+  std::vector<double> cpu;    // the child's CPU seconds, one per repetition
   std::int64_t check = 0;
   bool checkSet = false;
   bool checkVaries = false;
   long maxRssKB = 0;
   std::string failure;
-  double Median() const {
-    if (perOp.empty()) return 0;
-    std::vector<double> v = perOp;
+  double Median() const { return MedianOf(perOp); }
+  static double MedianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
@@ -877,6 +886,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string dir, json, only, sideOnly;
   std::int64_t onlyN = 0;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick")
@@ -889,12 +899,14 @@ int main(int argc, char** argv) {
       only = argv[++i];
     else if (a == "--n" && i + 1 < argc)
       onlyN = std::atoll(argv[++i]);
+    else if (a == "--verbose")
+      verbose = true;
     else if (a == "--side" && i + 1 < argc)
       sideOnly = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] "
-                   "[--side vellum|sqlite]\n");
+                   "[--side vellum|sqlite] [--verbose]\n");
       return 2;
     }
   }
@@ -946,7 +958,15 @@ int main(int argc, char** argv) {
     c.n = n;
     c.quick = quick;
     for (const TWorkload& w : workloads) {
-      if (!only.empty() && w.name.find(only) == std::string::npos && w.name != workloads.front().name) continue;
+      if (!only.empty() && w.name != workloads.front().name) {
+        bool match = false;
+        for (std::size_t at = 0; at <= only.size() && !match;) {
+          const std::size_t bar = std::min(only.find('|', at), only.size());
+          match = w.name.find(only.substr(at, bar - at)) != std::string::npos;
+          at = bar + 1;
+        }
+        if (!match) continue;
+      }
       const int reps = w.reps(c);
       if (reps <= 0) continue;
       TRow row;
@@ -960,12 +980,16 @@ int main(int argc, char** argv) {
           TSide& side = vellumSide ? row.v : row.s;
           if (!sideOnly.empty() && sideOnly != (vellumSide ? "vellum" : "sqlite")) continue;
           TRun run = RunInChild(vellumSide ? w.vellum : w.sqlite, c, rep);
+          if (verbose)
+            std::fprintf(stderr, "pid %d: %s, N=%" PRId64 ", %s, repetition %d: %.3f s (child CPU %.3f s)\n", run.pid,
+                         w.name.c_str(), n, vellumSide ? "Vellum" : "SQLite", rep, run.m.seconds, run.cpuSeconds);
           side.maxRssKB = std::max(side.maxRssKB, run.maxRssKB);
           if (run.m.failed) {
             side.failure = run.m.message;
             continue;
           }
           if (run.m.ops > 0) side.perOp.push_back(run.m.seconds / static_cast<double>(run.m.ops));
+          side.cpu.push_back(run.cpuSeconds);
           row.opsPerRep = run.m.ops;
           if (side.checkSet && side.check != run.m.check) side.checkVaries = true;
           side.check = run.m.check;
@@ -1036,6 +1060,7 @@ int main(int argc, char** argv) {
           << ", \"ops_per_rep\": " << r.opsPerRep << ", \"reps\": " << r.reps << ", \"vellum_ns\": " << tv * 1e9
           << ", \"sqlite_ns\": " << ts * 1e9 << ", \"ratio\": " << (ts > 0 ? tv / ts : 0)
           << ", \"vellum_peak_kb\": " << r.v.maxRssKB << ", \"sqlite_peak_kb\": " << r.s.maxRssKB
+          << ", \"vellum_child_cpu_s\": " << TSide::MedianOf(r.v.cpu) << ", \"sqlite_child_cpu_s\": " << TSide::MedianOf(r.s.cpu)
           << ", \"checks_agree\": " << (r.mismatch ? "false" : "true");
       if (!r.v.failure.empty()) out << ", \"vellum_error\": " << JsonString(r.v.failure);
       if (!r.s.failure.empty()) out << ", \"sqlite_error\": " << JsonString(r.s.failure);
