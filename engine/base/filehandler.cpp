@@ -632,12 +632,12 @@ void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
   if (reservedEnd_ == INT64_MAX || handle_ <= 0 || length <= 0 || offset < 0) return;
   constexpr std::int64_t kMaxAhead = 4 * 1024 * 1024;
   const std::int64_t end = offset + length;
-  // Exclusive use: everything below reservedEnd_ is allocated (a gap
-  // between it and offset is allocated with the range, so that this stays
-  // true), and room ahead is taken.  Shared use: other programs grow the
-  // file too and may cut it after a failed update, so nothing is
-  // remembered; exactly the range is allocated, and the update's own
-  // write-through fills it.
+  // Everything below reservedEnd_ is allocated.  Exclusive use keeps that
+  // true by allocating a gap between it and offset with the range, and
+  // takes room ahead.  Shared use allocates exactly the range, which the
+  // update's own write-through fills: other programs grow the file too (a
+  // gap is their content), and a file cut after a failed update never loses
+  // content that an update of this handler wrote.
   std::int64_t first = offset, target = end;
   if (exclusive_) {
     if (reserved_) first = std::min(offset, reservedEnd_);
@@ -679,9 +679,8 @@ void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
     SetFromErrno(err);
     Raise(VE_WRITEERR);
   }
-  if (!exclusive_) return;
-  reserved_ = true;
   reservedEnd_ = target;
+  if (exclusive_) reserved_ = true;
 }
 
 void TFileHandler::ReleaseReservation(std::int64_t logicalEnd) {

@@ -146,9 +146,9 @@ class TFileHandler : public TEngineObject {
   //    cannot allocate ahead gets zeros written from the end of the file to
   //    the end of the range instead: the file then grows, and
   //    ReleaseReservation cuts it back.
-  //  - Shared use allocates exactly the range, each time it is asked (other
-  //    programs grow and cut the file too), and goes without where the file
-  //    system cannot allocate ahead.
+  //  - Shared use allocates exactly the range (other programs grow the file
+  //    too; nothing is left allocated beyond what the update writes), and
+  //    goes without where the file system cannot allocate ahead.
   //  - No space (or a range beyond the process's file size limit) raises
   //    9218, the error of a failed write, and changes no byte of the file.
   //  - Cutting the file (Write with a count of 0) cuts the reservation too.
@@ -156,8 +156,7 @@ class TFileHandler : public TEngineObject {
     if (offset + length > reservedEnd_) ReserveSpaceAhead(offset, length);
   }
   // Whether writing offset..offset+length-1 is already safe from a full
-  // disk (always for a handler that does not reserve; never in shared use,
-  // which remembers no reservation).
+  // disk (always for a handler that does not reserve).
   bool IsSpaceReserved(std::int64_t offset, std::int64_t length) const {
     return offset + length <= reservedEnd_;
   }
@@ -213,12 +212,11 @@ class TFileHandler : public TEngineObject {
   bool osWriteThrough_ = false;
   // Disk: whether this handler may write through its descriptor.
   bool writable_ = false;
-  // Space reservation (ReserveSpace): in exclusive use every byte below
-  // reservedEnd_ may be written without running out of space (0 in shared
-  // use; INT64_MAX for a handler that does not reserve); reserved_ once
-  // anything was allocated ahead since the open; zerosFrom_ is the lowest
-  // file size at which zeros were written in place of an allocation
-  // (INT64_MAX when none were).
+  // Space reservation (ReserveSpace): every byte below reservedEnd_ may be
+  // written without running out of space (INT64_MAX for a handler that does
+  // not reserve); reserved_ once exclusive use allocated anything since the
+  // open; zerosFrom_ is the lowest file size at which zeros were written in
+  // place of an allocation (INT64_MAX when none were).
   std::int64_t reservedEnd_ = INT64_MAX;
   bool reserved_ = false;
   std::int64_t zerosFrom_ = INT64_MAX;
