@@ -21,7 +21,7 @@
 // disagreement is printed as "MISMATCH" and makes the exit code 1.
 //
 // Usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] [--side vellum|sqlite]
-//                     [--verbose]
+//                     [--verbose] [--keep]
 // --only runs the workloads whose name holds TEXT, or one of several texts
 // separated by '|' (and the bulk append that
 // builds the tables); --n one table size; --side one side only; --verbose
@@ -887,6 +887,7 @@ int main(int argc, char** argv) {
   std::string dir, json, only, sideOnly;
   std::int64_t onlyN = 0;
   bool verbose = false;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick")
@@ -901,12 +902,14 @@ int main(int argc, char** argv) {
       onlyN = std::atoll(argv[++i]);
     else if (a == "--verbose")
       verbose = true;
+    else if (a == "--keep")
+      keep = true;
     else if (a == "--side" && i + 1 < argc)
       sideOnly = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: bench_versus [--quick] [--dir DIR] [--json FILE] [--only TEXT] [--n N] "
-                   "[--side vellum|sqlite] [--verbose]\n");
+                   "[--side vellum|sqlite] [--verbose] [--keep]\n");
       return 2;
     }
   }
@@ -969,6 +972,10 @@ int main(int argc, char** argv) {
       }
       const int reps = w.reps(c);
       if (reps <= 0) continue;
+      // --keep: tables a run with --keep left in DIR are used again.
+      if (keep && &w == &workloads.front() && std::filesystem::exists(c.VellumName() + ".dat") &&
+          std::filesystem::exists(c.VellumPlainName() + ".dat") && std::filesystem::exists(c.SqliteName()))
+        continue;
       TRow row;
       row.workload = w.name;
       row.perOp = w.perOp;
@@ -1019,6 +1026,7 @@ int main(int argc, char** argv) {
       }
     }
     // The tables of this size are no longer needed.
+    if (keep) continue;
     RemoveVellum(c.VellumName());
     RemoveVellum(c.VellumPlainName());
     std::filesystem::remove(c.SqliteName());
