@@ -545,8 +545,10 @@ class TDataFile : public Dbbase::TFileHandler {
   void CompareBookmarks(const std::uint8_t* bookmark1, const std::uint8_t* bookmark2, int& result) const;
 
   void RepositionCurrentRecord();
-  // direction 1 forward, 2 backward.
-  void RefreshCurrentRecord(int direction);
+  // direction 1 forward, 2 backward.  readAhead false after a look-up
+  // (Find, ExactFind): the position jumped, so the neighbours are unlikely
+  // to be read next and only the record itself is read; moves read ahead.
+  void RefreshCurrentRecord(int direction, bool readAhead = true);
   void RefreshRangeAndFilters();
   void RefreshRangeAndFilterUpdate(std::int32_t recordNumber, const std::uint8_t* buffer);
   void RefreshRangeAndFilterDelete(std::int32_t recordNumber);

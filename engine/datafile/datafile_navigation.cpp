@@ -234,7 +234,7 @@ std::uint16_t TDataFile::KeyPrefixLength(const TKeyDefinition& definition, std::
 
 // ---- loading the current record ------------------------------------------------------------
 
-void TDataFile::RefreshCurrentRecord(int direction) {
+void TDataFile::RefreshCurrentRecord(int direction, bool readAhead) {
   for (int attempt = 0;; ++attempt) {
     const std::int32_t n = indexFile_->GetRecordNumber();
     PutRecord(currentRecord_);
@@ -243,7 +243,7 @@ void TDataFile::RefreshCurrentRecord(int direction) {
     TRecord* r = nullptr;
     // A false result means another user changed the table; change
     // detection has re-established the position, which is read again.
-    if (GetRecord(n, true, !indexFile_->PhysicalOrder(), direction, r)) {
+    if (GetRecord(n, readAhead, !indexFile_->PhysicalOrder(), direction, r)) {
       currentRecord_ = r;
       return;
     }
@@ -497,7 +497,7 @@ bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCo
              indexFile_->CompareKeys(entry, key.data(), static_cast<int>(length), d.KeyDescending) == 0;
   }
   if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
-  RefreshCurrentRecord(1);
+  RefreshCurrentRecord(1, false);
   if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
   return result;
 }
@@ -510,7 +510,7 @@ bool TDataFile::ExactFind(const std::uint8_t* record, std::uint8_t* buffer) {
   std::uint16_t length = indexFile_->GetKeySize();
   if (CurrentIsNonUniqueSecondary() && length >= 4) length = static_cast<std::uint16_t>(length - 4);
   const bool result = indexFile_->ExactFind(key.data(), length);
-  RefreshCurrentRecord(1);
+  RefreshCurrentRecord(1, false);
   if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
   return result;
 }

@@ -736,6 +736,46 @@ TEST_F(NavigationTest, FindExactNearestAndPartial) {
 
 // ---- ranges ------------------------------------------------------------------------------------
 
+// A look-up reads only the record it lands on (its neighbours in the index
+// are seldom read next); a move from there reads ahead again.
+TEST_F(NavigationTest, FindReadsOnlyItsRecordAndMovesReadAhead) {
+  TTableShape shape = ModelShape(true);
+  Create("jump", shape);
+  auto t = Table("jump");
+  t->Open();
+  std::mt19937 rng(5);
+  std::vector<TRow> rows;
+  for (int id = 1; id <= 300; ++id) {  // slots in primary-key order
+    rows.push_back(RandomRow(rng, id));
+    Append(*t, rows.back());
+  }
+  std::vector<std::uint8_t> probe(t->GetLogicalRecordSize()), out(probe.size());
+  struct TCase {
+    bool exact;  // ExactFind instead of Find
+    std::int32_t id;
+  };
+  for (const TCase c : {TCase{false, 120}, TCase{true, 40}}) {
+    SCOPED_TRACE(c.exact ? "ExactFind" : "Find");
+    t->Close();  // every record on disk, none cached
+    t->Open();
+    t->InitRecord(probe.data());
+    std::uint8_t v[4];
+    PutI32(v, c.id);
+    t->PutField(false, fID, probe.data(), v);
+    const auto reads = t->GetRecordBlockReads();
+    ASSERT_TRUE(c.exact ? t->ExactFind(probe.data(), out.data()) : t->Find(false, probe.data(), 0, false, 0, out.data()));
+    EXPECT_EQ(IdOf(*t, out.data()), c.id);
+    EXPECT_EQ(t->GetRecordBlockReads(), reads + 1);
+    EXPECT_EQ(t->GetRecordBufferCount(), 1);
+    // The walk on from there: one read brings the following records.
+    for (std::int32_t id = c.id + 1; id <= c.id + 20; ++id) {
+      ASSERT_EQ(t->GetNextRecord(out.data()), 0);
+      EXPECT_EQ(IdOf(*t, out.data()), id);
+    }
+    EXPECT_EQ(t->GetRecordBlockReads(), reads + 2);
+  }
+}
+
 TEST_F(NavigationTest, RangesWithPrefixesOpenEndsAndDescendingIndexes) {
   std::vector<TRow> rows;
   auto t = Build("ranges", 41, 600, true, rows);
