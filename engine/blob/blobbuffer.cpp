@@ -40,7 +40,8 @@ bool TBlobBuffer::TryRead() {
   TBlobFile& file = owner_;
   if (!file.IsBlockOffset(firstBlockOffset_)) file.RaiseCorrupt();
   TBlock* b = nullptr;
-  if (!file.GetBlock(firstBlockOffset_, false, 1, b)) return false;
+  const std::int32_t ahead = std::max(1, FirstBlockReadAheadBytes / file.GetBlockSize());
+  if (!file.GetBlock(firstBlockOffset_, true, ahead, b)) return false;
   TPinnedBlock current(b);
   if (b->RecordNumber() != recordNumber_) {
     // The record's reference is stale (its chain was reused by another

@@ -20,7 +20,8 @@
 //    only through WriteHeader.  Appending a block costs no disk access until
 //    then.
 //  - Reading a block that is not cached reads ahead up to 64 KB of the
-//    blocks that follow it in one disk read.
+//    blocks that follow it in one disk read; a value's first block brings
+//    FirstBlockReadAheadBytes.
 //  - GetBlock returns false (no block) for offset 0, and when the data
 //    file's read lock found that another process changed the table; the
 //    caller then releases its pins and starts its whole operation again.
@@ -68,6 +69,11 @@ namespace Dbblob {
 inline constexpr std::int32_t BlobHeaderSize = 512;
 inline constexpr std::uint8_t BlobFormatVersion = 3;
 inline constexpr int MaxBlobBuffers = 64;
+// Reading a value whose first block is not cached reads this many bytes of
+// blocks from it at once (at least the block itself): the value's length is
+// known only from its first block, and short values (most memos) then take
+// one disk read; the blocks after the chain are usually the next record's.
+inline constexpr std::int32_t FirstBlockReadAheadBytes = 4096;
 // The file may grow while its append point is at most this many bytes.
 inline constexpr std::int32_t MaxBlobFileSize = 2000000000;
 // Byte-range locks, far beyond any real content: a writer holds the 65535

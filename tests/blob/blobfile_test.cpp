@@ -580,6 +580,24 @@ TEST_F(BlobFileTest, ReadAheadFetchesAChainInOneRead) {
   EXPECT_EQ(blob_->CacheReads(), 1 + 3);  // 299 blocks in reads of at most 127
 }
 
+// A value's first block brings the blocks after it: a short value takes
+// one disk read, and the next record's value, stored behind it, none.
+TEST_F(BlobFileTest, ShortValuesComeWithTheirFirstBlock) {
+  Create();
+  const std::int32_t bbs = blob_->GetBlockBufferSize();
+  const std::int32_t ahead = FirstBlockReadAheadBytes / 512;
+  const std::int32_t a = Store(0, 1, Pattern(3 * bbs, 1));
+  const std::int32_t b = Store(0, 2, Pattern(ahead * bbs - 3 * bbs, 2));  // ends the read-ahead
+  const std::int32_t c = Store(0, 3, Pattern(bbs / 2, 3));
+  Reopen();
+  EXPECT_EQ(Load(a, 1), Pattern(3 * bbs, 1));
+  EXPECT_EQ(blob_->CacheReads(), 1);
+  EXPECT_EQ(Load(b, 2), Pattern(ahead * bbs - 3 * bbs, 2));
+  EXPECT_EQ(blob_->CacheReads(), 1);
+  EXPECT_EQ(Load(c, 3), Pattern(bbs / 2, 3));
+  EXPECT_EQ(blob_->CacheReads(), 2);
+}
+
 TEST_F(BlobFileTest, FlushMergesNeighbouringBlocks) {
   Create();
   const std::int32_t bbs = blob_->GetBlockBufferSize();
@@ -715,16 +733,18 @@ TEST_F(BlobFileTest, ClearHeaderEmptiesTheFile) {
 // it reports another process's change, the read starts again.
 TEST_F(BlobFileTest, ReadRestartsAfterAChangeByAnotherProcess) {
   Create();
-  const std::int32_t first = Store(0, 1, Pattern(3000, 1));
+  // Longer than the first block's read-ahead, so that the chain takes a
+  // second read.
+  const std::int32_t first = Store(0, 1, Pattern(6000, 1));
   Reopen();
   data_.changesToReport = 1;
-  EXPECT_EQ(Load(first, 1), Pattern(3000, 1));
+  EXPECT_EQ(Load(first, 1), Pattern(6000, 1));
   // Refused first block, first block again, then the rest of the chain.
   EXPECT_EQ(data_.readLockCalls, 3);
   Reopen();
   data_.strict = true;
   data_.readLockCalls = 0;
-  EXPECT_EQ(Load(first, 1), Pattern(3000, 1));
+  EXPECT_EQ(Load(first, 1), Pattern(6000, 1));
   EXPECT_EQ(data_.readLockCalls, 0);
 }
 
