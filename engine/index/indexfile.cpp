@@ -1691,7 +1691,10 @@ std::int32_t TIndexFile::GetNumReadAheadRecords(std::int32_t count, bool forward
   TPin pin(this, page);
   if (curEntry_ < 1 || curEntry_ > page->NumberOfKeyEntries()) return 1;
   page->KeyCounter = static_cast<std::uint16_t>(curEntry_);
-  return page->CountSequentialRecords(count, forward);
+  // In filter mode the walk skips every record outside the filter bitmap
+  // (a filter, a range, deleted slots): reading those ahead would only fill
+  // the record cache with records nobody visits.
+  return page->CountSequentialRecords(count, forward, filterMode_ ? &filterBitmap_ : nullptr);
 }
 
 std::int32_t TIndexFile::CountSequentialRawRecords(std::int32_t count, bool forward) const {

@@ -380,7 +380,8 @@ void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
   src.modified = true;
 }
 
-std::int32_t TPage::CountSequentialRecords(std::int32_t count, bool forward) const {
+std::int32_t TPage::CountSequentialRecords(std::int32_t count, bool forward,
+                                             const Dbbase::TRecordBitmap* visible) const {
   if (count_ == 0 || KeyCounter < 1 || KeyCounter > count_) return 1;
   std::int32_t n = 1;
   int i = KeyCounter;
@@ -390,6 +391,7 @@ std::int32_t TPage::CountSequentialRecords(std::int32_t count, bool forward) con
     if (j < 1 || j > count_) break;
     std::int32_t r = Value(j);
     if (r != (forward ? rec + 1 : rec - 1)) break;
+    if (visible && !visible->IsOn(r)) break;
     rec = r;
     i = j;
     ++n;

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "engine/base/alloc.h"
+#include "engine/base/bitmap.h"
 #include "engine/index/keydef.h"
 
 namespace Dbindx {
@@ -165,8 +166,10 @@ class TPage : public Dbbase::TEngineObject {
   void CalculateCompressedSize();
 
   // Consecutive record numbers from the current entry within this page
-  // (n, n+1, ... forward; n, n-1, ... backward), at most count.
-  std::int32_t CountSequentialRecords(std::int32_t count, bool forward) const;
+  // (n, n+1, ... forward; n, n-1, ... backward), at most count.  With
+  // visible, the count also stops at the first record it does not hold.
+  std::int32_t CountSequentialRecords(std::int32_t count, bool forward,
+                                      const Dbbase::TRecordBitmap* visible = nullptr) const;
 
   // ---- cache bookkeeping ---------------------------------------------------
   void IncUseCount();  // 8965 on a 65th user

@@ -254,6 +254,31 @@ TEST_F(FilterTest, IndexedAndReadRecordsAgreeWithTheRows) {
   EXPECT_EQ(plain->GetFilterOptimizeLevel(), Dbexpr::olNone);
 }
 
+// A filtered walk in index order reads ahead only the records that pass:
+// the cache ends up holding them and nothing else, so a second walk reads
+// nothing.  Runs of passing neighbours still come in one read.
+TEST_F(FilterTest, FilteredWalkReadsAheadOnlyRecordsThatPass) {
+  std::vector<TRow> rows = Rows(2000);
+  for (TRow& r : rows)
+    r.score = static_cast<std::int16_t>((r.id % 50 == 0) || (r.id > 1000 && r.id <= 1010) ? 7 : 8);
+  auto t = Build("sparse", true, rows);
+  t->Close();
+  t->Open();
+  std::vector<std::int32_t> expected;
+  for (const TRow& r : rows)
+    if (*r.score == 7) expected.push_back(r.id);
+  Install(*t, "Score = 7", 0);  // answered from the index: no record read
+  EXPECT_EQ(t->GetFilterOptimizeLevel(), Dbexpr::olFull);
+  const auto reads = t->GetRecordBlockReads();
+  EXPECT_EQ(Walk(*t), expected);
+  EXPECT_EQ(t->GetRecordBufferCount(), static_cast<std::int32_t>(expected.size()));
+  const auto walked = t->GetRecordBlockReads() - reads;
+  // 1001..1010 (with 1000 before them) come in one read.
+  EXPECT_LE(walked, static_cast<std::int64_t>(expected.size()) - 9);
+  EXPECT_EQ(Walk(*t), expected);
+  EXPECT_EQ(t->GetRecordBlockReads() - reads, walked);
+}
+
 TEST_F(FilterTest, FiltersCombineAndKeepUpWithUpdates) {
   const std::vector<TRow> rows = Rows(600);
   auto t = Build("combined", true, rows);
