@@ -830,21 +830,13 @@ void TIndexFile::ReleasePath() {
 }
 
 bool TIndexFile::SearchIndexKeys(const std::uint8_t* key) {
-  std::size_t depth = 0;
-  return SearchIndexKeys(key, depth);
-}
-
-bool TIndexFile::SearchIndexKeys(const std::uint8_t* key, std::size_t& depth) {
   std::int32_t offset = GetRootPtr();
-  for (depth = 0; offset; ++depth) {
+  for (std::size_t depth = 0; offset; ++depth) {
     TPin page(this, GetPage(offset));
     if (!page.get() || page->NumberOfKeyEntries() == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     bool equal;
     int i = SearchPage(page.get(), key, info_.KeySize, equal);
-    if (page->IsLeaf()) {
-      ++depth;
-      return equal;
-    }
+    if (page->IsLeaf()) return equal;
     offset = page->Value(i ? i : 1);
   }
   return false;

@@ -168,8 +168,6 @@ class TIndexFile : public Dbbase::TFileHandler {
   void UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t recordNumber);
   void RemoveIndexKey(const std::uint8_t* key);
   bool SearchIndexKeys(const std::uint8_t* key);
-  // The same; depth receives the number of levels passed.
-  bool SearchIndexKeys(const std::uint8_t* key, std::size_t& depth);
 
   // ---- navigation ----------------------------------------------------------------
   void GotoFirstRecord();

@@ -424,6 +424,30 @@ class FullDiskCaseTest : public FullDiskTest, public ::testing::WithParamInterfa
       if (deletion != 0) fail("deleting on the full disk raised " + std::to_string(deletion));
       appended.pop_back();
       if (ReadAll(*t) != appended) fail("the open table does not hold exactly the rows left");
+      // Names that move their keys to the end of the name index, one row
+      // after the other, until the last page there must split: each change
+      // goes through, or is refused whole (the key taken out for it goes
+      // back).
+      int refusals = 0;
+      for (std::size_t k = 0; k < appended.size() && refusals == 0; ++k) {
+        t->SetToBegin();
+        for (std::size_t skip = 0; skip <= k; ++skip)
+          if (t->GetNextRecord(b.data()) != VE_NONE) return failures + "a row cannot be read";
+        std::string moved = std::to_string(100000 + k);
+        moved.insert(0, c.nameSize - moved.size(), 'z');
+        std::memcpy(name, moved.data(), moved.size());
+        t->PutField(false, 2, b.data(), name);
+        const TErrorCode move = ErrorOf([&] { t->ModifyRecord(b.data(), false, false); });
+        if (move == 0)
+          appended[k].name = moved;
+        else if (move == VE_WRITEERR)
+          ++refusals;
+        else
+          fail("moving a name on the full disk raised " + std::to_string(move));
+      }
+      // With a name index the moves fill its last page: one must split.
+      if (c.nameIndex && refusals == 0) fail("no move of a name was refused");
+      if (ReadAll(*t) != appended) fail("the open table does not hold exactly the rows after the moves");
       const TErrorCode closing = ErrorOf([&] { t->Close(); });
       if (closing != 0) fail("closing raised " + std::to_string(closing));
     }
