@@ -257,30 +257,6 @@ int AllocateKeepingSize(int fd, std::int64_t first, std::int64_t end) {
   }
 }
 
-// Writes zeros from the end of the file (or from first, when the file ends
-// before it) up to end; the file size before, or -1 with errno set.  A
-// write that fails part way cuts the file back to its former size.
-std::int64_t WriteZerosTo(int fd, std::int64_t first, std::int64_t end) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  const std::int64_t size = st.st_size;
-  static const char zeros[65536] = {};
-  for (std::int64_t at = std::max(size, first); at < end;) {
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
-    const ssize_t written = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int err = written < 0 ? errno : ENOSPC;
-      while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
-      }
-      errno = err;
-      return -1;
-    }
-    at += written;
-  }
-  return size;
-}
-
 // Copies everything from src (from its offset 0) to dst (from its offset 0)
 // in blocks of 65535 bytes; the bytes copied or -1.
 std::int64_t CopyContent(int src, int dst, TZeroBuffer& block) {
@@ -436,7 +412,6 @@ void TFileHandler::CloseFile() {
   heldLocks_.clear();
   reservedEnd_ = INT64_MAX;
   reserved_ = false;
-  zerosFrom_ = INT64_MAX;
 }
 
 void TFileHandler::CreateFile() {
@@ -553,8 +528,7 @@ void TFileHandler::CopyFromFile(std::string_view source) {
     // The file was cut to the source's length, and its reservation with it.
     if (reservedEnd_ != INT64_MAX) reservedEnd_ = 0;
     reserved_ = false;
-    zerosFrom_ = INT64_MAX;
-    diskPosition_ = -1;
+      diskPosition_ = -1;
     if (r < 0) Raise(ConvertToDataError(r));
   } else {
     std::int32_t r;
@@ -610,7 +584,6 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     }
     // The cut freed every block beyond pos, reserved ones included.
     if (reservedEnd_ != INT64_MAX && reservedEnd_ > pos) reservedEnd_ = pos;
-    if (zerosFrom_ != INT64_MAX && zerosFrom_ > pos) zerosFrom_ = pos;
     return;
   }
   std::int64_t written = 0;
@@ -625,7 +598,6 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
 void TFileHandler::ResetReservation() {
   reservedEnd_ = (!inMemory_ && writable_) ? 0 : INT64_MAX;
   reserved_ = false;
-  zerosFrom_ = INT64_MAX;
 }
 
 void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
@@ -660,20 +632,10 @@ void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
     err = AllocateKeepingSize(handle_, first, target);
   }
   if (err == EOPNOTSUPP || err == ENOSYS) {
-    if (!exclusive_) {
-      // Zeros would change the size other programs see: shared use goes
-      // without, as before.
-      reservedEnd_ = INT64_MAX;
-      return;
-    }
-    target = end;
-    const std::int64_t size = WriteZerosTo(handle_, first, end);
-    if (size < 0) {
-      err = errno;
-    } else {
-      err = 0;
-      if (size < end) zerosFrom_ = std::min(zerosFrom_, size);
-    }
+    // No way to allocate without changing the size other programs see (or
+    // a crash would leave behind): this handler goes without.
+    reservedEnd_ = INT64_MAX;
+    return;
   }
   if (err != 0) {
     SetFromErrno(err);
@@ -683,18 +645,15 @@ void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
   if (exclusive_) reserved_ = true;
 }
 
-void TFileHandler::ReleaseReservation(std::int64_t logicalEnd) {
+void TFileHandler::ReleaseReservation() {
   if (!reserved_ || inMemory_ || handle_ <= 0 || !writable_) return;
   struct stat st;
   if (::fstat(handle_, &st) != 0) {
     SetFromErrno(errno);
     Raise(VE_WRITEERR);
   }
-  // Only zeros of ours lie beyond the content; without them the size stays
-  // and the cut frees just the blocks allocated ahead.
-  std::int64_t cut = st.st_size;
-  if (zerosFrom_ != INT64_MAX) cut = std::max(std::min<std::int64_t>(cut, logicalEnd), zerosFrom_);
-  cut = std::min<std::int64_t>(cut, st.st_size);
+  // Cutting at the size frees just the blocks allocated ahead.
+  const std::int64_t cut = st.st_size;
   for (;;) {
     if (::ftruncate(handle_, static_cast<off_t>(cut)) == 0) break;
     if (errno == EINTR) continue;
@@ -703,7 +662,6 @@ void TFileHandler::ReleaseReservation(std::int64_t logicalEnd) {
   }
   reserved_ = false;
   reservedEnd_ = 0;
-  zerosFrom_ = INT64_MAX;
 }
 
 bool TFileHandler::Flush() {

@@ -142,13 +142,14 @@ class TFileHandler : public TEngineObject {
   //    with FALLOC_FL_KEEP_SIZE), so other programs see no change.
   //  - Exclusive use takes room ahead as well (an eighth of the range's end,
   //    at most 4 MB), so that a growing file asks seldom, and where that is
-  //    not to be had, exactly the range asked for.  A file system that
-  //    cannot allocate ahead gets zeros written from the end of the file to
-  //    the end of the range instead: the file then grows, and
-  //    ReleaseReservation cuts it back.
+  //    not to be had, exactly the range asked for.
   //  - Shared use allocates exactly the range (other programs grow the file
-  //    too; nothing is left allocated beyond what the update writes), and
-  //    goes without where the file system cannot allocate ahead.
+  //    too; nothing is left allocated beyond what the update writes).
+  //  - A file system that cannot allocate ahead gets no reservation in
+  //    either mode (writes may then fail as they always could).  Zeros
+  //    written in its place would make the file longer than its header
+  //    counts, and a program that ended before cutting them would leave a
+  //    table that no longer opens.
   //  - No space (or a range beyond the process's file size limit) raises
   //    9218, the error of a failed write, and changes no byte of the file.
   //  - Cutting the file (Write with a count of 0) cuts the reservation too.
@@ -160,13 +161,10 @@ class TFileHandler : public TEngineObject {
   bool IsSpaceReserved(std::int64_t offset, std::int64_t length) const {
     return offset + length <= reservedEnd_;
   }
-  // Frees what ReserveSpace allocated ahead, and cuts zeros written in its
-  // place at logicalEnd (the end of the file's content as its header
-  // counts it; bytes that were in the file before any zeros are never
-  // cut).  Nothing happens when nothing was reserved since the file was
-  // opened.  9218 when the cut fails.  CloseFile frees the room ahead by
-  // itself (best effort); only written zeros need this call.
-  void ReleaseReservation(std::int64_t logicalEnd);
+  // Frees what ReserveSpace allocated ahead of the file's end.  Nothing
+  // happens when nothing was reserved since the file was opened.  9218 when
+  // the cut fails.  CloseFile frees the room ahead by itself (best effort).
+  void ReleaseReservation();
 
   // origin: soFromBeginning, soFromCurrent or soFromEnd.  The new position,
   // -1 on a disk failure, 0 in memory mode without a memory file.
@@ -215,11 +213,9 @@ class TFileHandler : public TEngineObject {
   // Space reservation (ReserveSpace): every byte below reservedEnd_ may be
   // written without running out of space (INT64_MAX for a handler that does
   // not reserve); reserved_ once exclusive use allocated anything since the
-  // open; zerosFrom_ is the lowest file size at which zeros were written in
-  // place of an allocation (INT64_MAX when none were).
+  // open.
   std::int64_t reservedEnd_ = INT64_MAX;
   bool reserved_ = false;
-  std::int64_t zerosFrom_ = INT64_MAX;
   // Disk: the file position, kept here so that a seek costs no system call;
   // reads and writes use pread / pwrite at it and never move the
   // descriptor's own offset.  -1: not known yet (a fresh descriptor, or one

@@ -274,14 +274,13 @@ void TDataFile::CloseFile() {
     ReleaseBuffers();
     if (Exclusive() && !ReadOnly()) FlushBuffers(true, false, false);
   });
-  // Space reserved for the caches and not used goes back to the disk; each
-  // file ends where its header says its content ends.
-  guarded([&] { ReleaseReservation(SlotOffset(header_.NextPhysicalRecord)); });
+  // Space reserved ahead for the caches and not used goes back to the disk.
+  guarded([&] { ReleaseReservation(); });
   guarded([&] {
-    if (indexFile_->IsOpen()) indexFile_->ReleaseReservation(indexFile_->GetFileSize());
+    if (indexFile_->IsOpen()) indexFile_->ReleaseReservation();
   });
   guarded([&] {
-    if (blobFile_->IsOpen()) blobFile_->ReleaseReservation(blobFile_->GetFileSize());
+    if (blobFile_->IsOpen()) blobFile_->ReleaseReservation();
   });
   ResetOpenState();
   guarded([&] { CloseCompanions(); });
