@@ -177,7 +177,7 @@ void TIndexFile::OpenFile() {
 void TIndexFile::CloseFile() {
   filters_.clear();
   ReleaseFilterBitmaps();
-  for (auto& list : lists_) list.clear();
+  DropAllPages();
   capacity_.fill(PageCacheCapacity);
   path_.clear();
   filterMode_ = false;
@@ -237,7 +237,7 @@ void TIndexFile::ClearHeader() {
   for (int i = 0; i < KeySlotCount; ++i) PutI32(Slot(i) + kd::NextFreePagePtr, 0);
   MarkHeaderModified();
   // Every cached page now lies beyond the end of the file.
-  for (auto& list : lists_) list.clear();
+  DropAllPages();
   ResetPosition();
 }
 
@@ -597,7 +597,19 @@ bool TIndexFile::ReadUnLock() {
 // Each list is ordered from least (front) to most (back) recently used.
 
 int TIndexFile::CachedPageCount() const {
-  return keyIndex_ < KeySlotCount ? static_cast<int>(lists_[keyIndex_].size()) : 0;
+  return keyIndex_ < KeySlotCount ? static_cast<int>(lists_[keyIndex_].size() + parked_[keyIndex_].size()) : 0;
+}
+
+void TIndexFile::UnparkAllPages() {
+  for (int slot = 0; slot < KeySlotCount; ++slot) UnparkPages(slot);
+}
+
+void TIndexFile::DropAllPages() {
+  for (int slot = 0; slot < KeySlotCount; ++slot) {
+    lists_[slot].clear();
+    parked_[slot].clear();
+    pageIndex_[slot].clear();
+  }
 }
 
 void TIndexFile::EncodePage(TPage* page, std::uint8_t* image) {
@@ -617,6 +629,7 @@ void TIndexFile::ReadPageImage(std::int32_t offset, std::uint8_t* image) {
 }
 
 bool TIndexFile::FlushLastPageBuffer() {
+  UnparkPages(keyIndex_);
   auto& list = List();
   for (auto& p : list) {
     if (p->modified && p->useCount == 0) {
@@ -633,18 +646,25 @@ bool TIndexFile::FlushLastPageBuffer() {
 
 TPage* TIndexFile::ClearLastPage() {
   auto& list = List();
+  const bool transaction = InTransaction();
+  if (!transaction) UnparkPages(keyIndex_);
   for (int round = 0; round < 2; ++round) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
+    for (auto it = list.begin(); it != list.end();) {
+      const auto next = std::next(it);
       TPage* p = it->get();
       if (!p->modified && p->useCount == 0) {
         p->ClearUseCount();
         p->Initialize(info_);
+        if (p->offset != 0) pageIndex_[keyIndex_].erase(p->offset);
         p->offset = 0;
-        std::rotate(it, it + 1, list.end());
+        list.splice(list.end(), list, it);
         return p;
       }
+      // Changed in this transaction: it stays so until the commit.
+      if (transaction && p->modified) parked_[keyIndex_].splice(parked_[keyIndex_].end(), list, it);
+      it = next;
     }
-    if (round == 0 && (InTransaction() || !FlushLastPageBuffer())) break;
+    if (round == 0 && (transaction || !FlushLastPageBuffer())) break;
   }
   if (InTransaction()) {
     capacity_[keyIndex_] += 64;
@@ -656,7 +676,7 @@ TPage* TIndexFile::ClearLastPage() {
 
 TPage* TIndexFile::TakePageObject() {
   auto& list = List();
-  if (static_cast<int>(list.size()) < capacity_[keyIndex_]) {
+  if (CachedPageCount() < capacity_[keyIndex_]) {
     list.push_back(std::make_unique<TPage>(info_, &FileName()));
     return list.back().get();
   }
@@ -669,22 +689,24 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   if (offset == GetFileSize()) {
     if (GetFileSize() > MaxIndexFileSize) RaiseIndex(VE_TABLEFULL);
     ReserveSpace(offset, PageSize);
-    TPage* page = TakePageObject();
+    TPage* page = TakePageObject();  // now last in the list
     page->IncUseCount();
     page->offset = offset;
+    pageIndex_[keyIndex_][offset] = std::prev(list.end());
     ++cacheHits_;
     SetFileSize(GetFileSize() + PageSize);
     return page;
   }
-  for (auto it = list.end(); it != list.begin();) {
-    --it;
-    if ((*it)->offset == offset) {
-      TPage* page = it->get();
-      page->IncUseCount();
-      std::rotate(it, it + 1, list.end());
-      ++cacheHits_;
-      return page;
+  if (auto found = pageIndex_[keyIndex_].find(offset); found != pageIndex_[keyIndex_].end()) {
+    const auto it = found->second;
+    TPage* page = it->get();
+    page->IncUseCount();
+    if (!InTransaction()) {
+      UnparkPages(keyIndex_);
+      list.splice(list.end(), list, it);
     }
+    ++cacheHits_;
+    return page;
   }
   if (owner_ && !owner_->StrictChangeDetection() && owner_->ReadLockDetectChanges()) return nullptr;
   if (offset < IndexHeaderSize || offset > GetFileSize() || (offset - IndexHeaderSize) % PageSize != 0)
@@ -694,10 +716,12 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   if (io_.size() < static_cast<std::size_t>(PageSize)) io_.Resize(PageSize);
   ReadPageImage(offset, io_.data());
   page->offset = offset;
+  pageIndex_[keyIndex_][offset] = std::prev(list.end());
   try {
     page->Read(io_.data(), headerOnly);
   } catch (...) {
     page->Initialize(info_);
+    pageIndex_[keyIndex_].erase(offset);
     page->offset = 0;
     throw;
   }
@@ -731,6 +755,7 @@ void TIndexFile::SetNextFreePage(TPage* page) {
 }
 
 bool TIndexFile::FlushPageBuffers() {
+  UnparkAllPages();
   std::vector<TPage*> dirty;
   auto collect = [&](int slot) {
     for (auto& p : lists_[slot])
@@ -756,12 +781,14 @@ bool TIndexFile::FlushPageBuffers() {
 }
 
 void TIndexFile::FreePageBuffers() {
-  for (auto& list : lists_) list.clear();
+  DropAllPages();
   path_.clear();
   AdjustPageBuffers();
 }
 
 void TIndexFile::ClearPageBuffers() {
+  UnparkAllPages();
+  for (auto& index : pageIndex_) index.clear();
   for (int slot = 0; slot < KeySlotCount; ++slot)
     for (auto& p : lists_[slot]) {
       p->ClearUseCount();
@@ -772,20 +799,23 @@ void TIndexFile::ClearPageBuffers() {
 }
 
 void TIndexFile::ReleasePageBuffers() {
+  UnparkAllPages();
   for (auto& list : lists_)
     for (auto& p : list) p->ClearUseCount();
   path_.clear();
 }
 
 void TIndexFile::AdjustPageBuffers() {
+  UnparkAllPages();
   for (int slot = 0; slot < KeySlotCount; ++slot) {
     auto& list = lists_[slot];
     // Only clean, unpinned page objects are destroyed: a dirty page is kept
     // until a flush has written it.
     for (auto it = list.begin(); it != list.end() && static_cast<int>(list.size()) > PageCacheCapacity;) {
-      if (!(*it)->modified && (*it)->useCount == 0)
+      if (!(*it)->modified && (*it)->useCount == 0) {
+        if ((*it)->offset != 0) pageIndex_[slot].erase((*it)->offset);
         it = list.erase(it);
-      else
+      } else
         ++it;
     }
     capacity_[slot] = std::max<int>(PageCacheCapacity, static_cast<int>(list.size()));

@@ -35,6 +35,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/bitmap.h"
@@ -328,7 +330,13 @@ class TIndexFile : public Dbbase::TFileHandler {
   int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
 
   // Cache internals.
-  std::vector<std::unique_ptr<TPage>>& List() { return lists_[keyIndex_]; }
+  using TPageList = std::list<std::unique_ptr<TPage>>;
+  TPageList& List() { return lists_[keyIndex_]; }
+  // Puts the parked pages of a slot back at the front of its list (O(1)).
+  void UnparkPages(int slot) { lists_[slot].splice(lists_[slot].begin(), parked_[slot]); }
+  void UnparkAllPages();
+  // Drops every page object of every slot.
+  void DropAllPages();
   TPage* TakePageObject();
   TPage* ClearLastPage();
   bool FlushLastPageBuffer();
@@ -394,8 +402,17 @@ class TIndexFile : public Dbbase::TFileHandler {
   bool byteCompare_ = true;
   TKeyDefinition currentDef_;
 
-  // Page cache: one list per key slot, least recently used first.
-  std::array<std::vector<std::unique_ptr<TPage>>, KeySlotCount> lists_;
+  // Page cache: one list per key slot, least recently used first, and the
+  // cached pages by offset (every page object whose offset is not 0 has its
+  // entry; the iterators stay valid when a page moves between the lists).
+  // Inside a transaction a page that holds changes cannot be recycled before
+  // the commit: a search for a page to recycle that passes one parks it, so
+  // that the next search does not pass it again, and a hit leaves the order
+  // as it is.  Everything that walks the pages, and every hit outside a
+  // transaction, first puts the parked pages back (a splice, O(1)).
+  std::array<TPageList, KeySlotCount> lists_;
+  std::array<TPageList, KeySlotCount> parked_;
+  std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> pageIndex_;
   std::array<int, KeySlotCount> capacity_{};
   std::int32_t cacheHits_ = 0, cacheMisses_ = 0, pageReads_ = 0, pageWrites_ = 0;
   Dbbase::TZeroBuffer io_;  // one page image, or a run of them while flushing
