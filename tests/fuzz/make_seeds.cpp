@@ -4,6 +4,7 @@
 // texts compile into.  Run once by hand:  fuzz_make_seeds tests/fuzz/corpus
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -144,8 +145,11 @@ int main(int argc, char** argv) {
   for (const char* text : kTexts) {
     ++n;
     const std::uint8_t options = static_cast<std::uint8_t>(n % 4);
-    std::vector<std::uint8_t> input(1, options);
-    input.insert(input.end(), text, text + std::char_traits<char>::length(text));
+    // The options byte, then the text.
+    const std::size_t length = std::char_traits<char>::length(text);
+    std::vector<std::uint8_t> input(1 + length);
+    input[0] = options;
+    std::memcpy(input.data() + 1, text, length);
     Save(root / "filter_text" / ("seed-" + std::to_string(n)), input);
     Dbexpr::TExprParser p(ds, text, options);
     Save(root / "filter_record" / ("seed-" + std::to_string(n)),
