@@ -56,7 +56,10 @@ inline constexpr std::int32_t IndexWriteLockLength = 65535;
 inline constexpr std::int32_t IndexReadLockTop = 2147483647;
 inline constexpr int IndexLockRetries = 8192;
 inline constexpr int IndexLockWaitMs = 3;
-inline constexpr int PageCacheCapacity = 31;
+// Pages cached per index: the leaves and branches of an index of some 10^4
+// keys, so that look-ups and walks over it repeat without reading its pages
+// (and taking the read lock for them) again.
+inline constexpr int PageCacheCapacity = 256;
 inline constexpr std::int32_t MaxIndexFileSize = 2000000000;
 
 class TIndexFile : public Dbbase::TFileHandler {

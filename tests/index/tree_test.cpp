@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <cstdlib>
 #include <vector>
@@ -187,47 +188,83 @@ TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
   Make(icNone, 1000);  // three keys per leaf: many pages
   std::vector<std::uint8_t> key(1000, 0);
   key[0] = 1;
-  for (int i = 0; i < 300; ++i) {
+  const int keys = 4 * PageCacheCapacity;  // leaves well beyond the cache
+  for (int i = 0; i < keys; ++i) {
     PutU32(key.data() + 1, static_cast<std::uint32_t>(i));
     file->AddIndexKey(key.data(), i + 1);
   }
-  EXPECT_EQ(file->CachedPageCount(), 31);
+  EXPECT_EQ(file->CachedPageCount(), PageCacheCapacity);
   EXPECT_GT(file->GetIndexPageWrites(), 0);  // room was made one dirty page at a time
-  EXPECT_EQ(file->VerifyIndex(), 300);
+  EXPECT_EQ(file->VerifyIndex(), keys);
 
   file->FlushPageBuffers();
   owner.transaction = true;
   const std::int32_t writes = file->GetIndexPageWrites();
-  for (int i = 300; i < 600; ++i) {
+  for (int i = keys; i < 2 * keys; ++i) {
     PutU32(key.data() + 1, static_cast<std::uint32_t>(i));
     file->AddIndexKey(key.data(), i + 1);
   }
   EXPECT_EQ(file->GetIndexPageWrites(), writes);  // nothing written inside the transaction
-  EXPECT_GT(file->CachedPageCount(), 31);
+  EXPECT_GT(file->CachedPageCount(), PageCacheCapacity);
   owner.transaction = false;
   file->FlushPageBuffers();
   file->AdjustPageBuffers();
-  EXPECT_EQ(file->CachedPageCount(), 31);
-  EXPECT_EQ(file->VerifyIndex(), 600);
+  EXPECT_EQ(file->CachedPageCount(), PageCacheCapacity);
+  EXPECT_EQ(file->VerifyIndex(), 2 * keys);
+}
+
+// The cache finds pages by offset in any order: once an index that fits
+// in it has been read, finding every key again in random order reads no
+// page; an index larger than the cache keeps working at its capacity.
+TEST_F(TreeTest, PagesAreFoundAgainInAnyOrder) {
+  struct TCase {
+    int keys;
+    bool fits;
+  };
+  for (const TCase c : {TCase{20000, true}, TCase{60 * PageCacheCapacity * 4, false}}) {
+    SCOPED_TRACE(c.keys);
+    Make(icNone, 9);
+    for (int i = 1; i <= c.keys; ++i) Add(static_cast<std::uint64_t>(i) * 2, i);
+    Reopen();
+    std::vector<int> order(static_cast<std::size_t>(c.keys));
+    std::iota(order.begin(), order.end(), 1);
+    std::shuffle(order.begin(), order.end(), std::mt19937(c.keys));
+    std::int32_t reads = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      reads = file->GetIndexPageReads();
+      for (int v : order) {
+        auto k = K(static_cast<std::uint64_t>(v) * 2);
+        ASSERT_TRUE(file->Find(k.data(), false)) << v;
+        ASSERT_EQ(file->GetRecordNumber(), v);
+      }
+      EXPECT_LE(file->CachedPageCount(), PageCacheCapacity);
+    }
+    if (c.fits)
+      EXPECT_EQ(file->GetIndexPageReads(), reads);
+    else
+      EXPECT_GT(file->GetIndexPageReads(), reads);
+    EXPECT_EQ(file->VerifyIndex(), c.keys);
+    file->CloseFile();
+  }
 }
 
 TEST_F(TreeTest, EveryPagePinnedOutsideATransactionFails) {
   Make(icNone, 1000);
   std::vector<std::uint8_t> key(1000, 0);
   key[0] = 1;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3 * PageCacheCapacity; ++i) {
     PutU32(key.data() + 1, static_cast<std::uint32_t>(i));
     file->AddIndexKey(key.data(), i + 1);
   }
   file->FlushPageBuffers();
   std::vector<std::int32_t> tree;
   file->VerifyIndex(&tree);
-  ASSERT_GT(tree.size(), 32u);
+  ASSERT_GT(tree.size(), static_cast<std::size_t>(PageCacheCapacity) + 1);
   std::vector<TPage*> pinned;
-  for (int i = 0; i < 31; ++i) pinned.push_back(file->GetPage(tree[i]));
-  EXPECT_EQ(ErrorOf([&] { file->GetPage(tree[31]); }), VE_INDEXCORRUPT);
+  for (int i = 0; i < PageCacheCapacity; ++i) pinned.push_back(file->GetPage(tree[i]));
+  EXPECT_EQ(ErrorOf([&] { file->GetPage(tree[PageCacheCapacity]); }), VE_INDEXCORRUPT);
   file->ReleasePageBuffers();
-  EXPECT_NE(file->GetPage(tree[31]), nullptr);
+  EXPECT_NE(file->GetPage(tree[PageCacheCapacity]), nullptr);
   file->ReleasePageBuffers();
 }
 
