@@ -222,14 +222,27 @@ TBlobFile::TBlockList::iterator TBlobFile::TakeBlockObject() {
 TBlobFile::TBlockList::iterator TBlobFile::ClearLastBlock() {
   const bool transaction = dataFile_.GetTransactionLocked();
   for (int pass = 0; pass < 2; ++pass) {
-    for (auto it = blocks_.end(); it != blocks_.begin();) {
+    // Each block present at the start is looked at once, from the back.
+    // Inside a transaction a changed block stays so until the commit: the
+    // search moves it to the front, so that the next searches find the
+    // clean blocks behind it without passing every change again (otherwise
+    // a transaction changing M blocks costs M steps per block taken).
+    auto it = blocks_.end();
+    for (std::size_t left = blocks_.size(); left > 0; --left) {
       --it;
-      TBlock& b = **it;
+      const auto current = it;
+      TBlock& b = **current;
+      if (b.Modified() && transaction) {
+        // The next step goes on from the block's old neighbour.
+        it = std::next(current);
+        blocks_.splice(blocks_.begin(), blocks_, current);
+        continue;
+      }
       if (b.Modified() || b.UseCount() != 0 || b.ReadAheadMark()) continue;
       b.useCount_ = 0;
       b.Initialize();
-      SetBlockOffset(it, 0);
-      blocks_.splice(blocks_.begin(), blocks_, it);
+      SetBlockOffset(current, 0);
+      blocks_.splice(blocks_.begin(), blocks_, current);
       return blocks_.begin();
     }
     // Everything is changed or in use: write back and look again, except in
