@@ -18,6 +18,7 @@
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
+#include "tests/support/faq_table.h"
 
 namespace {
 
@@ -47,31 +48,7 @@ TScratch& Scratch() {
 
 std::string TableName() { return Scratch().dir + "/faq"; }
 
-void CreateFAQTable() {
-  std::vector<TFieldDefinition> f(5);
-  const char* names[] = {"Subject", "DateAdded", "Note", "FAQName", "Auto"};
-  const std::uint8_t types[] = {dtString, dtDate, dtBlob, dtString, dtInteger};
-  for (int i = 0; i < 5; ++i) {
-    f[i].FieldNumber = static_cast<std::uint16_t>(i + 1);
-    f[i].FieldName = names[i];
-    f[i].DataType = types[i];
-  }
-  f[0].Size = 100;
-  f[2].SubType = stMemo;
-  f[3].Size = 50;
-  f[4].SubType = stAutoInc;
-  Dbindx::TKeyDefinition keys[2];
-  keys[0].KeyFields[0] = fAuto;
-  keys[0].KeyFieldCount = 1;
-  keys[0].KeyUnique = true;
-  keys[1].KeyName = "ByFAQName";
-  keys[1].KeyFields[0] = fFAQName;
-  keys[1].KeyFieldCount = 1;
-  TDataFile t;
-  t.SetFileName(TableName());
-  t.SetExclusive(true);
-  t.CreateDataFile(0, 0, 0, 0, false, "", "", 512, 5, f.data(), 1, keys, false);
-}
+void CreateFAQTable() { Faqtable::CreateFAQShapedTable(TableName()); }
 
 const std::string& NoteText() {
   static const std::string note = [] {

@@ -55,6 +55,7 @@
 #include "engine/datafile/datafile.h"
 #include "engine/expr/exprparser.h"
 #include "engine/index/keydef.h"
+#include "tests/support/faq_table.h"
 
 namespace {
 
@@ -174,31 +175,7 @@ class TFAQDataSet : public Dbexpr::TExprDataSet {
   Dbexpr::TExprField field_;
 };
 
-void CreateVellum(const std::string& name) {
-  std::vector<TFieldDefinition> f(5);
-  const char* names[] = {"Subject", "DateAdded", "Note", "FAQName", "Auto"};
-  const std::uint8_t types[] = {dtString, dtDate, dtBlob, dtString, dtInteger};
-  for (int i = 0; i < 5; ++i) {
-    f[i].FieldNumber = static_cast<std::uint16_t>(i + 1);
-    f[i].FieldName = names[i];
-    f[i].DataType = types[i];
-  }
-  f[0].Size = 100;
-  f[2].SubType = stMemo;
-  f[3].Size = 50;
-  f[4].SubType = stAutoInc;
-  Dbindx::TKeyDefinition keys[2];
-  keys[0].KeyFields[0] = fAuto;
-  keys[0].KeyFieldCount = 1;
-  keys[0].KeyUnique = true;
-  keys[1].KeyName = "ByFAQName";
-  keys[1].KeyFields[0] = fFAQName;
-  keys[1].KeyFieldCount = 1;
-  TDataFile t;
-  t.SetFileName(name);
-  t.SetExclusive(true);
-  t.CreateDataFile(0, 0, 0, 0, false, "", "", 512, 5, f.data(), 1, keys, false);
-}
+void CreateVellum(const std::string& name) { Faqtable::CreateFAQShapedTable(name); }
 
 // Shared use, as Quillmere opens its table.  forceFlush: every write is
 // opened O_DSYNC (ForceBufferFlush).
