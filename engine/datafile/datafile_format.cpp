@@ -147,33 +147,56 @@ void TDataFile::ResetOpenState() {
   logicalFields_.clear();
 }
 
+namespace {
+// How often, and how far apart, a shared open reads the header again when
+// it disagrees with the file's length (an update of another program in
+// flight).
+constexpr int kOpenHeaderAttempts = 50;
+constexpr std::uint32_t kOpenHeaderRetryWaitMs = 10;
+}  // namespace
+
 void TDataFile::OpenFile() {
   if (IsOpen()) return;
   ResetOpenState();
   try {
     TFileHandler::OpenFile();
-    ReadHeader();
-    physicalRecordSize_ = header_.PhysicalRecordSize;
-    // A slot holds at least its state, link and record ID; anything smaller
-    // cannot be a table (and would divide by zero below).
-    if (header_.PhysicalRecordSize < RecordHeaderSize) Raise(VE_HEADERCORRUPT);
-    recordsPer32K_ = ReadAheadBytes / header_.PhysicalRecordSize;
-    calculatedLength_ = header_.CalculatedLength;
-    if (header_.FormatVersion != DataFormatVersion) Raise(VE_BADVERSION);
-    if (header_.LanguageID != 0 && !IsValidLocale(MakeLocaleID(header_.LanguageID, header_.SortID)))
-      Raise(VE_LDNOTFOUND);
-    if (header_.FieldCount == 0 || header_.FieldCount > MaxFieldCount) Raise(VE_HEADERCORRUPT);
-    AllocateFieldDefinitions(header_.FieldCount);
-    if (header_.Encrypted) {
-      std::string password = DecipheredHeaderString(header_.Password.data(), MaxPasswordLength);
-      while (!GetCurrentFileSession().CheckForPassword(password)) {
-        if (!AskForPassword()) Raise(VE_NOTSUFFTABLERIGHTS);
+    // In shared use of a disk file another program may be in the middle of
+    // an update: its new slot written and the header not yet, or the other
+    // way round.  The header and the file length then disagree for a
+    // moment; a disagreement that lasts (half a second) is damage.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        ReadHeader();
+        physicalRecordSize_ = header_.PhysicalRecordSize;
+        // A slot holds at least its state, link and record ID; anything smaller
+        // cannot be a table (and would divide by zero below).
+        if (header_.PhysicalRecordSize < RecordHeaderSize) Raise(VE_HEADERCORRUPT);
+        recordsPer32K_ = ReadAheadBytes / header_.PhysicalRecordSize;
+        calculatedLength_ = header_.CalculatedLength;
+        if (header_.FormatVersion != DataFormatVersion) Raise(VE_BADVERSION);
+        if (header_.LanguageID != 0 && !IsValidLocale(MakeLocaleID(header_.LanguageID, header_.SortID)))
+          Raise(VE_LDNOTFOUND);
+        if (header_.FieldCount == 0 || header_.FieldCount > MaxFieldCount) Raise(VE_HEADERCORRUPT);
+        AllocateFieldDefinitions(header_.FieldCount);
+        if (header_.Encrypted) {
+          std::string password = DecipheredHeaderString(header_.Password.data(), MaxPasswordLength);
+          while (!GetCurrentFileSession().CheckForPassword(password)) {
+            if (!AskForPassword()) Raise(VE_NOTSUFFTABLERIGHTS);
+          }
+        }
+        ReadFields();
+        ResyncLogicalFieldMapping();
+        CheckRecordLayout();
+        CheckFileLength();
+        break;
+      } catch (...) {
+        if (Exclusive() || InMemory() || GetLastErrorNumber() != VE_HEADERCORRUPT ||
+            attempt >= kOpenHeaderAttempts)
+          throw;
+        ResetOpenState();
+        Sleep(kOpenHeaderRetryWaitMs);
       }
     }
-    ReadFields();
-    ResyncLogicalFieldMapping();
-    CheckRecordLayout();
-    CheckFileLength();
     cacheHits_ = cacheMisses_ = blockReads_ = blockWrites_ = 0;
     AdjustRecordBuffers();
     settings_.reset();
