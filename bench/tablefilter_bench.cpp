@@ -52,21 +52,6 @@ TScratch& Scratch() {
   return scratch;
 }
 
-class TFAQDataSet : public Dbexpr::TExprDataSet {
- public:
-  TFAQDataSet() {
-    field_.FieldName = "FAQName";
-    field_.FieldNo = fFAQName;
-    field_.DataType = Dbexpr::ftString;
-  }
-  const Dbexpr::TExprField* FindExprField(std::string_view name) override {
-    return name == "FAQName" ? &field_ : nullptr;
-  }
-
- private:
-  Dbexpr::TExprField field_;
-};
-
 std::string Build(int n, bool indexed) {
   const std::string name = Scratch().dir + "/faq" + std::to_string(n) + (indexed ? "i" : "p");
   Faqtable::CreateFAQShapedTable(name, indexed);
@@ -107,7 +92,7 @@ TDataFile& Table(int n, bool indexed) {
 }
 
 Dbindx::TFilter* AddFAQFilter(TDataFile& t) {
-  TFAQDataSet ds;
+  Faqtable::TFAQNameDataSet ds;
   Dbexpr::TExprParser parser(ds, "FAQName = 'FAQ 7'", 0);
   Dbindx::TFilter* h = nullptr;
   if (t.AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, h) != 0 || t.ActivateFilter(h) != 0)

@@ -160,21 +160,6 @@ double Since(TClock::time_point t0) { return std::chrono::duration<double>(TCloc
 
 // ---------------------------------------------------------------- Vellum side
 
-class TFAQDataSet : public Dbexpr::TExprDataSet {
- public:
-  TFAQDataSet() {
-    field_.FieldName = "FAQName";
-    field_.FieldNo = fFAQName;
-    field_.DataType = Dbexpr::ftString;
-  }
-  const Dbexpr::TExprField* FindExprField(std::string_view name) override {
-    return name == "FAQName" ? &field_ : nullptr;
-  }
-
- private:
-  Dbexpr::TExprField field_;
-};
-
 void CreateVellum(const std::string& name) { Faqtable::CreateFAQShapedTable(name); }
 
 // Shared use, as Quillmere opens its table.  forceFlush: every write is
@@ -247,7 +232,7 @@ std::int64_t VellumRead(TDataFile& t, std::vector<std::uint8_t>& b, bool memo) {
 }
 
 Dbindx::TFilter* VellumFAQFilter(TDataFile& t, const std::string& name) {
-  TFAQDataSet ds;
+  Faqtable::TFAQNameDataSet ds;
   Dbexpr::TExprParser parser(ds, "FAQName = '" + name + "'", 0);
   Dbindx::TFilter* h = nullptr;
   if (TErrorCode e = t.AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, h)) RaiseError(e, t.FileName());

@@ -40,7 +40,15 @@ std::string Hex16(std::uint64_t v) {
   return text;
 }
 
-std::string TIdentity::Text() const { return "W" + std::to_string(worker) + "-" + std::to_string(sequence); }
+std::string TIdentity::Text() const {
+  // Appended piece by piece: GCC 12 at -O3 misreads "W" + std::string as
+  // an overlapping copy (-Wrestrict).
+  std::string text("W");
+  text += std::to_string(worker);
+  text += '-';
+  text += std::to_string(sequence);
+  return text;
+}
 
 // Each part is followed by a separator byte that cannot occur in it, so
 // that moving bytes from one field to the next changes the hash.
