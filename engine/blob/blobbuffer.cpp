@@ -28,10 +28,15 @@ void TBlobBuffer::SetSize(std::int32_t newSize) {
   size_ = newSize;
 }
 
-void TBlobBuffer::Read() {
-  if (firstBlockOffset_ == 0) return;
+bool TBlobBuffer::Read(bool restart) {
+  if (firstBlockOffset_ == 0) return true;
   while (!TryRead()) {
+    if (restart) continue;
+    SetSize(0);
+    modified_ = false;
+    return false;
   }
+  return true;
 }
 
 // One pass along the chain.  The pins live in TPinnedBlock guards, so an

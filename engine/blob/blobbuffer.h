@@ -58,7 +58,12 @@ class TBlobBuffer : public Dbbase::TEngineObject {
   std::uint8_t* GetBuffer() { return buffer_.data(); }
   const std::uint8_t* GetBuffer() const { return buffer_.data(); }
 
-  void Read();
+  // Reads the value's chain into the buffer.  When the data file finds on
+  // the way that another process changed the table (and drops the caches),
+  // the read starts again from the first block if restart is set; otherwise
+  // it stops, leaves the buffer empty and returns false, so that the caller
+  // can check its first-block offset against the changed table first.
+  bool Read(bool restart = true);
   void Write();
   void Remove();
 

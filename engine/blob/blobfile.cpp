@@ -563,14 +563,19 @@ TBlobBuffer* TBlobFile::FindBlobBuffer(std::int32_t handle) const {
 bool TBlobFile::ValidBlobBufferHandle(std::int32_t handle) const { return FindBlobBuffer(handle) != nullptr; }
 
 TErrorCode TBlobFile::OpenBlobBuffer(std::int32_t firstBlockOffset, std::int32_t& handle, std::uint8_t openMode,
-                                     std::int32_t recordNumber) {
+                                     std::int32_t recordNumber, bool* viewChanged) {
+  if (viewChanged) *viewChanged = false;
   if (static_cast<int>(blobBuffers_.size()) >= MaxBlobBuffers) return VE_OPENBLOBLIMIT;
   const auto fieldNumber = static_cast<std::uint16_t>(handle);
   blobBuffers_.push_back(std::unique_ptr<TBlobBuffer>(
       new TBlobBuffer(*this, NewBlobHandle(), fieldNumber, firstBlockOffset, openMode, recordNumber)));
   TBlobBuffer* buffer = blobBuffers_.back().get();
   try {
-    buffer->Read();
+    if (!buffer->Read(viewChanged == nullptr)) {
+      blobBuffers_.pop_back();
+      *viewChanged = true;
+      return VE_NONE;
+    }
   } catch (...) {
     // A value that cannot be read leaves no buffer behind.
     blobBuffers_.pop_back();

@@ -167,8 +167,13 @@ class TBlobFile : public Dbbase::TFileHandler {
   bool IsBlockOffset(std::int32_t offset) const;
 
   // BLOB buffers.  On entry to OpenBlobBuffer, handle holds the field number.
+  // With viewChanged given, a change by another process found while the
+  // value is read ends the open instead of starting the read again:
+  // *viewChanged becomes true, no buffer is left and handle is unchanged
+  // (the caller's offset may name a chain that no longer is its value).
   Dbbase::TErrorCode OpenBlobBuffer(std::int32_t firstBlockOffset, std::int32_t& handle,
-                                    std::uint8_t openMode, std::int32_t recordNumber);
+                                    std::uint8_t openMode, std::int32_t recordNumber,
+                                    bool* viewChanged = nullptr);
   Dbbase::TErrorCode FreeBlobBuffer(std::int32_t& handle);
   Dbbase::TErrorCode GetBlobBuffer(std::int32_t handle, std::int32_t offset, std::int32_t count,
                                    std::int32_t& bytesRead, void* dest);

@@ -663,6 +663,23 @@ class TDataFile : public Dbbase::TFileHandler {
   bool NoLocking() const { return Exclusive() || OSReadOnly(); }
   bool UserLock(std::int32_t offset, std::int32_t length);
   std::int32_t CurrentPhysicalRecordNumber() const;
+  // A record as the caller last saw it: its slot and its record ID (0 when
+  // the ID was not known).  Change detection may move the position onto a
+  // neighbour, or another user may give a deleted slot to a new record; an
+  // operation notes this before its lock and compares after it.
+  struct TRecordIdentity {
+    std::int32_t Number = 0;
+    std::int32_t ID = 0;
+  };
+  TRecordIdentity CurrentRecordIdentity() const;
+  bool IsCurrentRecord(const TRecordIdentity& wanted) const;
+  // Other processes may change the table while this handle holds none of
+  // the locks that keep them out.
+  bool OthersMayWrite() const;
+  // Gives back a record lock that an operation took and then had no use
+  // for (its record was gone), inside a transaction too: nothing of that
+  // record was changed.
+  void ReleaseRecordLock(std::int32_t n);
   void ReleaseLocksOnClose();
   // Drops the record cache (and with it the current record) after another
   // user changed the table, keeping the position on the same record.
@@ -676,7 +693,7 @@ class TDataFile : public Dbbase::TFileHandler {
   void FailUpdate(TUpdateJournal& journal);
   void TrimDataFile();
   void DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJournal& journal);
-  void RequireCurrentRecord(std::int32_t n);
+  void RequireCurrentRecord(const TRecordIdentity& wanted);
   void RestoreCurrentRecord(std::int32_t n);
   std::vector<std::uint8_t> ReadBlobValue(std::int32_t firstBlock, std::int32_t recordNumber);
   std::int32_t WriteBlobValue(std::uint16_t field, std::int32_t recordNumber, const std::vector<std::uint8_t>& value);
@@ -696,6 +713,10 @@ class TDataFile : public Dbbase::TFileHandler {
   void SetCompanionWriteThrough(bool on);
   void FlushCompanionsToDisk();
   bool BlobFileUsed() const;
+  // The first-block offset that a record image's BLOB field holds in the
+  // record as this handle now sees it (into stored); 8710 when the record
+  // was deleted or its slot holds another record.
+  Dbbase::TErrorCode CurrentBlobValue(const TFieldDefinition& d, const std::uint8_t* buffer, std::int32_t& stored);
   // The size of the open BLOB buffer a stored negative value names; 0 when
   // it names none.
   std::int32_t OpenBlobSize(std::int32_t stored);

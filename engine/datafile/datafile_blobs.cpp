@@ -13,6 +13,7 @@
 #include "engine/blob/blobfile.h"
 #include "engine/datafile/datafile.h"
 #include "engine/datafile/datafile_internal.h"
+#include "engine/datafile/record.h"
 
 namespace Dbdata {
 
@@ -63,19 +64,61 @@ TErrorCode TDataFile::OpenBlob(bool logical, std::uint16_t number, std::uint8_t*
   std::optional<TDataReadLock> lock;
   if (strictChangeDetection_) lock.emplace(*this);
   TOpenReadLock openLock(*this);
-  const std::int32_t stored = StoredBlobValue(FieldSlot(d, buffer));
+  std::int32_t stored = StoredBlobValue(FieldSlot(d, buffer));
   if (stored < 0) {
     if (blobFile_->ValidBlobBufferHandle(FlipLongintSign(stored))) return VE_NONE;
     return VE_INVALIDBLOBOFFSET;
   }
-  std::int32_t handle = number;
-  const TErrorCode code = blobFile_->OpenBlobBuffer(stored, handle, openMode, GetBlobRecord(buffer));
-  if (code == VE_NONE) {
-    std::uint8_t value[4];
-    PutI32(value, FlipLongintSign(handle));
-    PutField(logical, number, buffer, value);
+  // Another process may rewrite the value's chain while it is read here:
+  // whenever a block read finds such a change, the stored offset is checked
+  // again against the changed table before the read starts over.  After the
+  // first change the read lock is held, so a second pass is final.
+  const bool othersMayWrite = OthersMayWrite();
+  for (int attempt = 0;; ++attempt) {
+    if (othersMayWrite && stored > 0) {
+      const TErrorCode found = CurrentBlobValue(d, buffer, stored);
+      if (found != VE_NONE) return found;
+    }
+    std::int32_t handle = number;
+    bool viewChanged = false;
+    const TErrorCode code = blobFile_->OpenBlobBuffer(stored, handle, openMode, GetBlobRecord(buffer),
+                                                      othersMayWrite ? &viewChanged : nullptr);
+    if (viewChanged) {
+      if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+      continue;
+    }
+    if (code == VE_NONE) {
+      std::uint8_t value[4];
+      PutI32(value, FlipLongintSign(handle));
+      PutField(logical, number, buffer, value);
+    }
+    return code;
   }
-  return code;
+}
+
+// The caller's record image may be older than this handle's view of the
+// table: since it was read, another process may have written the value to
+// a new chain (freeing the old one), removed it, or deleted the record and
+// given its slot to a new one, and the image's offset would then name
+// blocks that are no longer its value.  The record as the view holds it now
+// decides: the record cache and the block cache are dropped together by
+// change detection, so the offset found here names a chain of the same
+// view.  The value is read as it is now; a record that is gone is 8710.
+TErrorCode TDataFile::CurrentBlobValue(const TFieldDefinition& d, const std::uint8_t* buffer, std::int32_t& stored) {
+  const std::int32_t n = GetBlobRecord(buffer);
+  if (n <= 0 || n >= header_.NextPhysicalRecord) return VE_RECNOTFOUND;
+  TRecord* r = nullptr;
+  for (int attempt = 0; !GetRecord(n, false, false, 1, r); ++attempt)
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  if (!r) return VE_RECNOTFOUND;
+  const bool same = !r->GetIsDeleted() && r->GetRecordID() == GetRecordID(buffer);
+  // A negative value in the cached record is a buffer this handle opened on
+  // it; the caller's image then stays the reference.
+  const std::int32_t now = StoredBlobValue(FieldSlot(d, r->GetRecordBufferPtr()));
+  PutRecord(r);
+  if (!same) return VE_RECNOTFOUND;
+  if (now >= 0) stored = now;
+  return VE_NONE;
 }
 
 TErrorCode TDataFile::FreeBlob(bool logical, std::uint16_t number, std::uint8_t* buffer) {

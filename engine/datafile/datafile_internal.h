@@ -10,6 +10,10 @@
 
 namespace Dbdata {
 
+// Attempts at loading a record while other users keep changing the table:
+// each failed attempt is a change another process made meanwhile.
+inline constexpr int MaxLoadAttempts = 1000;
+
 // The current session's error number and contexts, taken when constructed
 // and put back by Restore: a clean-up that fails after a first failure
 // must not hide which error the caller sees.

@@ -94,6 +94,25 @@ std::int32_t TDataFile::CurrentPhysicalRecordNumber() const {
   return currentRecord_ ? currentRecord_->GetRecordNumber() : 0;
 }
 
+TDataFile::TRecordIdentity TDataFile::CurrentRecordIdentity() const {
+  TRecordIdentity id;
+  id.Number = CurrentPhysicalRecordNumber();
+  if (id.Number != 0 && currentRecord_ && currentRecord_->GetRecordNumber() == id.Number)
+    id.ID = currentRecord_->GetRecordID();
+  return id;
+}
+
+bool TDataFile::IsCurrentRecord(const TRecordIdentity& wanted) const {
+  if (wanted.Number == 0 || !currentRecord_ || currentRecord_->GetIsDeleted()) return false;
+  if (CurrentPhysicalRecordNumber() != wanted.Number || currentRecord_->GetRecordNumber() != wanted.Number)
+    return false;
+  return wanted.ID == 0 || currentRecord_->GetRecordID() == wanted.ID;
+}
+
+bool TDataFile::OthersMayWrite() const {
+  return !NoLocking() && !writeLocked_ && !transactionLocked_ && !userWriteLocked_;
+}
+
 namespace {
 
 // A record number whose lock byte lies in the record area of the lock
@@ -348,6 +367,12 @@ void TDataFile::UserWriteUnlockRecord(std::int32_t n) {
     if (n == 0) RaiseError(VE_UNLOCKFAILED, FileName());
   }
   if (!CheckForRecordWriteLock(n)) return;
+  if (!LockRegion(RecordLockTop - n, 1, false)) RaiseError(VE_UNLOCKFAILED, FileName());
+  RemoveRecordWriteLock(n);
+}
+
+void TDataFile::ReleaseRecordLock(std::int32_t n) {
+  if (NoLocking() || !CheckForRecordWriteLock(n)) return;
   if (!LockRegion(RecordLockTop - n, 1, false)) RaiseError(VE_UNLOCKFAILED, FileName());
   RemoveRecordWriteLock(n);
 }

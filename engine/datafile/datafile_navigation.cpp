@@ -44,9 +44,6 @@ using Dbindx::TKeyDefinition;
 
 namespace {
 
-// Attempts at loading a record while other users keep changing the table.
-constexpr int MaxLoadAttempts = 1000;
-
 std::string UpperAscii(std::string_view s) {
   std::string r(s);
   for (char& c : r)
@@ -379,8 +376,12 @@ void TDataFile::RepositionCurrentRecord() {
 std::int32_t TDataFile::GetRecordNumber() const { return indexFile_->GetSequenceNumber(); }
 std::int32_t TDataFile::GetPhysicalRecordNumber() const { return indexFile_->GetRecordNumber(); }
 std::int32_t TDataFile::GetRecordCount() const {
-  // Counting may first have to build the physical-order bitmap.
-  const_cast<TDataFile*>(this)->EnsurePhysicalOrderBitmap();
+  // Counting may first have to build the physical-order bitmap, which reads
+  // records; the read lock that reading takes ends with the count, as it
+  // does with a move.
+  TDataFile& self = const_cast<TDataFile&>(*this);
+  TNavigationLock lock(self);
+  self.EnsurePhysicalOrderBitmap();
   return indexFile_->GetRecordCount();
 }
 std::int32_t TDataFile::GetActualRecordCount() const { return indexFile_->GetHeaderRecordCount(); }
@@ -440,9 +441,23 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetBOF()) return CopyCurrentRecord(buffer, VE_BOF);
   if (indexFile_->GetEOF() || indexFile_->GetRecordNumber() == 0) return CopyCurrentRecord(buffer, VE_EOF);
-  if (lock) UserWriteLockRecord(0);
   if (!currentRecord_ || currentRecord_->GetRecordNumber() != indexFile_->GetRecordNumber())
     RefreshCurrentRecord(1);
+  if (lock) {
+    // Taking the lock runs change detection, which moves the position onto
+    // a neighbour when another user deleted this record: the caller must
+    // learn that, not go on to edit the neighbour.
+    const TRecordIdentity wanted = CurrentRecordIdentity();
+    const bool held = CheckForRecordWriteLock(wanted.Number);
+    UserWriteLockRecord(wanted.Number);
+    if (!currentRecord_ || currentRecord_->GetRecordNumber() != indexFile_->GetRecordNumber())
+      RefreshCurrentRecord(1);
+    if (!IsCurrentRecord(wanted)) {
+      if (!held) ReleaseRecordLock(wanted.Number);
+      if (buffer) InitRecord(buffer);
+      return VE_RECNOTFOUND;
+    }
+  }
   return CopyCurrentRecord(buffer, 0);
 }
 

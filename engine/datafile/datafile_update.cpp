@@ -489,8 +489,10 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
 
 void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters) {
   CheckUpdateAllowed();
+  // Noted before any lock: the locks' change detection may move the
+  // position off a record that another user deleted.
+  const TRecordIdentity wanted = CurrentRecordIdentity();
   if (transactionActive_ && !transactionLocked_) LockTransaction();
-  const std::int32_t wanted = CurrentPhysicalRecordNumber();
   TDataWriteLock writeLock(*this);
   RequireCurrentRecord(wanted);
 
@@ -549,7 +551,9 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
       throw;
     }
   }
-  if (unlockAfter) UserWriteUnlockRecord(0);
+  // The edited record's lock: the position may have moved on (the record
+  // left the range or filter), and the record there is not ours to unlock.
+  if (unlockAfter) UserWriteUnlockRecord(n);
   writeLock.Release();
 }
 
@@ -557,8 +561,8 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
 
 void TDataFile::DeleteRecord(bool refreshRangeAndFilters) {
   CheckUpdateAllowed();
+  const TRecordIdentity wanted = CurrentRecordIdentity();
   if (transactionActive_ && !transactionLocked_) LockTransaction();
-  const std::int32_t wanted = CurrentPhysicalRecordNumber();
   TDataWriteLock writeLock(*this);
   RequireCurrentRecord(wanted);
 
@@ -674,15 +678,17 @@ void TDataFile::DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJourna
 // ---- position helpers -------------------------------------------------------------------
 
 // The record the caller stood on, loaded again when change detection of the
-// write lock dropped the record cache.  8710 when there is none or another
-// user deleted it.
-void TDataFile::RequireCurrentRecord(std::int32_t n) {
+// write lock dropped the record cache.  8710 when there is none, or when it
+// is no longer that record: another user deleted it (change detection then
+// moved the position onto a neighbour, which must not be changed in its
+// place) or gave its slot to a new record.
+void TDataFile::RequireCurrentRecord(const TRecordIdentity& wanted) {
+  const std::int32_t n = wanted.Number;
   if (!currentRecord_ && n > 0 && n < header_.NextPhysicalRecord) {
     TRecord* r = nullptr;
     if (GetRecord(n, false, false, 1, r) && r) currentRecord_ = r;
   }
-  if (!currentRecord_ || currentRecord_->GetRecordNumber() == 0 || currentRecord_->GetIsDeleted())
-    RaiseError(VE_RECNOTFOUND, FileName());
+  if (!IsCurrentRecord(wanted)) RaiseError(VE_RECNOTFOUND, FileName());
 }
 
 // After a refused update: the current record is the one that was current

@@ -411,11 +411,14 @@ int RunList(const TListArgs& a, const TOpenOptions& o) {
   } else if (a.format == "json") {
     std::fputs("[", stdout);
   }
-  t.ForEach([&](const std::uint8_t* record) {
-    if (a.limit >= 0 && count >= a.limit) return false;
-    ++count;
+  auto read = [&](const std::uint8_t* record) {
     std::vector<std::optional<std::string>> row;
     for (std::size_t c : columns) row.push_back(t.FormatValue(c, record, iso));
+    return row;
+  };
+  if (a.limit != 0) t.ForEachRead(read, [&](std::vector<std::optional<std::string>> row) {
+    ++count;
+    const bool more = a.limit < 0 || count < a.limit;
     if (a.format == "csv") {
       for (std::size_t c = 0; c < row.size(); ++c) CsvField(row[c].value_or(""), c == 0);
       std::fputc('\n', stdout);
@@ -433,7 +436,7 @@ int RunList(const TListArgs& a, const TOpenOptions& o) {
     } else {
       rows.push_back(std::move(row));
     }
-    return true;
+    return more;
   });
   if (a.format == "json") {
     std::fputs(firstJson ? "]\n" : "\n]\n", stdout);

@@ -105,6 +105,28 @@ class TToolTable {
     }
   }
 
+  // The same walk for output: read(record) runs under the read lock that
+  // brought the record, so the memo values it reads come from the same view
+  // of the table as the record (another program cannot free or reuse the
+  // chains in between); emit(what read returned) runs after the lock is
+  // given back, so output that blocks (a pager) never stalls other
+  // programs' updates.  Stops when emit returns false.
+  template <typename Read, typename Emit>
+  void ForEachRead(Read&& read, Emit&& emit) {
+    std::vector<std::uint8_t> buffer(file_->GetLogicalRecordSize());
+    file_->SetToBegin();
+    for (;;) {
+      std::optional<decltype(read(buffer.data()))> row;
+      {
+        Dbdata::TDataReadLock lock(*file_);
+        if (file_->GetNextRecord(buffer.data()) != 0) break;
+        row.emplace(read(buffer.data()));
+        lock.Release();
+      }
+      if (!emit(std::move(*row))) break;
+    }
+  }
+
  private:
   class TFilterState;
   std::string ReadBlob(std::size_t field, const std::uint8_t* record);
