@@ -3,19 +3,29 @@
 #include "app/application.h"
 #include "app/codepage.h"
 #include "app/mainform.h"
+#include "app/passworddialog.h"
 #include "app/userprompts.h"
+#include "framework/component.h"
 
 int main(int argc, char** argv) {
   Quill::TQuillApplication app(argc, argv);
   app.setWindowIcon(Quill::ProgramIcon());
   Quill::TQtPrompts prompts;
   app.SetPrompts(&prompts);
+  // Errors no caller can take (a form loading) go to the exception report;
+  // an encrypted table asks for its password with the program's dialog.
+  Dbfw::SetExceptionReport([&app](const std::exception& e) { app.ShowException(Quill::FromCodePage(e.what())); });
+  Quill::TQtPasswordPrompt passwordPrompt(prompts);
+  Dbcomps::SetPasswordPrompt(&passwordPrompt);
   try {
     Quill::TForm1 form(Quill::ProgramDir(), prompts);
     form.show();
-    return app.exec();
+    const int rc = app.exec();
+    Dbcomps::SetPasswordPrompt(nullptr);
+    return rc;
   } catch (const std::exception& e) {
     app.ShowException(Quill::FromCodePage(e.what()));
   }
+  Dbcomps::SetPasswordPrompt(nullptr);
   return 0;
 }

@@ -23,6 +23,24 @@ bool DiskFileExists(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Zeros a password's bytes where they lie; the volatile stores are not
+// dropped as dead by the optimiser.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+TPasswordList::~TPasswordList() { DeleteAllPasswords(); }
+
+void TPasswordList::DeleteAllPasswords() {
+  for (std::string& p : passwords_) Wipe(p);
+  passwords_.clear();
+}
+
 void TPasswordList::AddPassword(std::string_view password) {
   if (password.empty()) return;
   passwords_.push_back(ShortString(password));
@@ -32,10 +50,12 @@ void TPasswordList::DeletePassword(std::string_view password) {
   std::string p = ShortString(password);
   for (auto it = passwords_.begin(); it != passwords_.end(); ++it) {
     if (*it == p) {
+      Wipe(*it);
       passwords_.erase(it);
-      return;
+      break;
     }
   }
+  Wipe(p);
 }
 
 bool TPasswordList::CheckForPassword(std::string_view password) const {

@@ -27,12 +27,18 @@
 namespace Dbbase {
 
 // Passwords given in a session (each cut to 255 bytes).  Comparison is
-// case-sensitive and exact.
+// case-sensitive and exact.  A password the list forgets (deleted, or the
+// list destroyed) is overwritten with zeros first: it does not linger in
+// freed memory.
 class TPasswordList : public TEngineObject {
  public:
+  TPasswordList() = default;
+  ~TPasswordList() override;
+  TPasswordList(const TPasswordList&) = delete;
+  TPasswordList& operator=(const TPasswordList&) = delete;
   void AddPassword(std::string_view password);  // empty is ignored
   void DeletePassword(std::string_view password);  // first equal entry
-  void DeleteAllPasswords() { passwords_.clear(); }
+  void DeleteAllPasswords();
   bool CheckForPassword(std::string_view password) const;
   int Count() const { return static_cast<int>(passwords_.size()); }
 
