@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <unicode/uloc.h>
 
+#include "access/errors.h"
+#include "access/session.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
 #include "engine/base/session.h"
@@ -650,8 +652,8 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
         if (columns[c]) t.PutValue(*columns[c], record.data(), row.fields[c]);
       f.AppendRecord(record.data());
       f.FreeBlobs();
-    } catch (const Dbbase::EEngineError& e) {
-      throw fail(row.line, fmt::format("Vellum Engine Error # {} {}", e.ErrorCode(), FromTable(e.what())));
+    } catch (const Dbcomps::EVellumEngineError& e) {
+      throw fail(row.line, FromTable(e.Message()));
     } catch (const EToolError& e) {
       throw fail(row.line, e.what());
     }
@@ -798,7 +800,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   try {
-    Dbbase::InitializeVellum();
+    // The default session starts the engine.
+    Dbcomps::Session().Open();
     if (cCreate->parsed()) rc = RunCreate(create);
     else if (cFaq->parsed()) rc = RunCreateFaq(faqDir, faqOverwrite);
     else if (cInfo->parsed()) rc = RunInfo(table, open);
@@ -819,15 +822,16 @@ int main(int argc, char** argv) {
   } catch (const EToolError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 1;
-  } catch (const Dbbase::EEngineError& e) {
-    std::cerr << fmt::format("vellum: Vellum Engine Error # {} {}\n", e.ErrorCode(), FromTable(e.what()));
+  } catch (const Dbcomps::EVellumEngineError& e) {
+    std::cerr << "vellum: " << FromTable(e.Message()) << "\n";
     rc = 1;
   } catch (const std::exception& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 1;
   }
   try {
-    if (Dbbase::VellumInitialized()) Dbbase::ExitVellum();
+    // The default session stops the engine.
+    Dbcomps::Session().Close();
   } catch (...) {
   }
   return rc;

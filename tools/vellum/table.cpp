@@ -211,6 +211,22 @@ std::string ReadPassword(const std::string& passwordFile, const std::string& pro
   return line;
 }
 
+bool TTerminalPasswordPrompt::AskPasswords(Dbcomps::TVellumSession& session) {
+  // A password file is read once; the terminal is asked three times.
+  if (asked_ >= (passwordFile_.empty() ? 3 : 1)) return false;
+  ++asked_;
+  std::string password = ReadPassword(passwordFile_, fmt::format("Password for {}: ", table_));
+  if (password.empty()) return false;
+  std::string stored = ToTable(password, "password");
+  session.AddPassword(stored);
+  // The copies go back zeroed.
+  for (std::string* s : {&password, &stored}) {
+    volatile char* p = s->data();
+    for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  }
+  return true;
+}
+
 // ---- filters -------------------------------------------------------------------
 
 // The expression engine's view of the table: fields by name, the table's
@@ -289,19 +305,17 @@ TToolTable::TToolTable(const std::string& path, const TOpenOptions& options)
   file_->SetFileName(path);
   file_->SetExclusive(options.exclusive);
   file_->SetReadOnly(options.readOnly);
-  int asked = 0;
-  const std::string passwordFile = options.passwordFile;
-  file_->SetPasswordCallback([&asked, passwordFile, path]() {
-    // A password file is read once; the terminal is asked three times.
-    if (asked >= (passwordFile.empty() ? 3 : 1)) return false;
-    ++asked;
-    const std::string password = ReadPassword(passwordFile, fmt::format("Password for {}: ", path));
-    if (password.empty()) return false;
-    GetCurrentFileSession().AddPassword(ToTable(password, "password"));
-    return true;
-  });
-  file_->Open();
-  file_->SetPasswordCallback(nullptr);
+  // An encrypted table asks the session, as in the program; the tool's
+  // answer is its terminal prompt.
+  TTerminalPasswordPrompt prompt(options.passwordFile, path);
+  Dbcomps::SetPasswordPrompt(&prompt);
+  try {
+    Dbcomps::Session().OpenDataFile(*file_);
+  } catch (...) {
+    Dbcomps::SetPasswordPrompt(nullptr);
+    throw;
+  }
+  Dbcomps::SetPasswordPrompt(nullptr);
   for (std::uint16_t i = 1; i <= file_->GetPhysicalFieldCount(); ++i) {
     TFieldDefinition d;
     file_->GetFieldDefinition(false, i, d);

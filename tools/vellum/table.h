@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/session.h"
 #include "engine/base/fielddef.h"
 #include "engine/base/language.h"
 #include "engine/datafile/datafile.h"
@@ -63,6 +64,20 @@ struct TOpenOptions {
 // Reads a password: from the file (first line) when named, otherwise from
 // the terminal without echo.  Raises EToolError when neither is possible.
 std::string ReadPassword(const std::string& passwordFile, const std::string& prompt);
+
+// The tool's answer to the session's password question for one table: the
+// password file once, or the terminal (no echo) up to three times.
+class TTerminalPasswordPrompt : public Dbcomps::TPasswordPrompt {
+ public:
+  TTerminalPasswordPrompt(std::string passwordFile, std::string table)
+      : passwordFile_(std::move(passwordFile)), table_(std::move(table)) {}
+  bool AskPasswords(Dbcomps::TVellumSession& session) override;
+
+ private:
+  std::string passwordFile_;
+  std::string table_;
+  int asked_ = 0;
+};
 
 class TToolTable {
  public:
