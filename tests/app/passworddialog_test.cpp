@@ -76,6 +76,12 @@ class PasswordDialogTest : public QObject {
     QVERIFY(!d.RemoveButton->isEnabled());
     QVERIFY(!d.OKButton->isEnabled());
     QVERIFY(d.RemoveAllButton->isEnabled());
+    // For a person's eye: QUILL_SCREENSHOT_DIR=dir keeps a picture.
+    if (qEnvironmentVariableIsSet("QUILL_SCREENSHOT_DIR")) {
+      d.show();
+      QTest::keyClicks(d.Edit, "secret");
+      d.grab().save(qEnvironmentVariable("QUILL_SCREENSHOT_DIR") + "/password-dialog.png");
+    }
   }
 
   void TheButtonsEditTheSessionsList() {
