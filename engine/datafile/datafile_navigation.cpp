@@ -450,9 +450,22 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
     const TRecordIdentity wanted = CurrentRecordIdentity();
     const bool held = CheckForRecordWriteLock(wanted.Number);
     UserWriteLockRecord(wanted.Number);
-    if (!currentRecord_ || currentRecord_->GetRecordNumber() != indexFile_->GetRecordNumber())
-      RefreshCurrentRecord(1);
-    if (!IsCurrentRecord(wanted)) {
+    bool same = false;
+    try {
+      if (!currentRecord_ || currentRecord_->GetRecordNumber() != indexFile_->GetRecordNumber())
+        RefreshCurrentRecord(1);
+      same = IsCurrentRecord(wanted);
+    } catch (...) {
+      // The lock taken here goes with the failure.
+      TSavedError saved;
+      try {
+        if (!held) ReleaseRecordLock(wanted.Number);
+      } catch (...) {
+      }
+      saved.Restore();
+      throw;
+    }
+    if (!same) {
       if (!held) ReleaseRecordLock(wanted.Number);
       if (buffer) InitRecord(buffer);
       return VE_RECNOTFOUND;
