@@ -196,6 +196,7 @@ TEST_F(VellumTool, ABadRowStopsTheImportAndKeepsNothing) {
       {"Name,Shoe\nA,1\n", "bad.csv:1: the table has no field called 'Shoe'"},
       {"Name\nSnowman ☃\n", "bad.csv:2: field Name: the text holds a character"},
       {"Name\n\"unclosed\n", "malformed CSV"},
+      {"Name\n \"blank before the quote\"\n", "bad.csv:2: malformed CSV"},
       {"Name\n" + std::string(41, 'x') + "\n", "bad.csv:2: the value for field Name has 41 characters; the field holds 40"},
       // A zero byte is shown, not taken for the end of the message.
       {std::string("Name\nab\0cd\n", 11), "bad.csv:2: 'ab\\x00cd' is not a valid string (it holds a zero byte) "
@@ -374,10 +375,11 @@ TEST_F(VellumTool, TheDemoTableImports) {
 
 // libcsv's default drops the blanks around unquoted values; import keeps
 // every character, and then only the engine's rule for strings (trailing
-// blanks go, so blanks alone are NULL) applies, as for insert.
+// blanks go, so blanks alone are NULL) applies, as for insert.  The blanks
+// around the names of the header row are not part of the names.
 TEST_F(VellumTool, ImportKeepsTheBlanksOfUnquotedValues) {
   ASSERT_EQ(Run({"create", "t", "--field", "K:integer", "--field", "S:string:10", "--field", "M:memo", "--index", ":K"}).code, 0);
-  WriteFile(Path("in.csv"), "K,S,M\n1,  lead,trail  \n2,\t\t,\t\n3,   ,  \n");
+  WriteFile(Path("in.csv"), "K, S, M\n1,  lead,trail  \n2,\t\t,\t\n3,   ,  \n");
   TResult r = Run({"import", "t", "in.csv"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = Run({"export", "t", "--format", "json"});

@@ -26,6 +26,7 @@
 #include "engine/base/language.h"
 #include "engine/base/session.h"
 #include "engine/base/textconv.h"
+#include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
 #include "tools/vellum/table.h"
@@ -646,7 +647,10 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
       for (const auto& name : row.fields) {
         std::size_t index = 0;
         try {
-          index = t.FieldIndex(ToTable(name, "column name"));
+          // Field names have no blanks around them (the engine trims them
+          // at create), so those of a header row ("A, B") are not part of
+          // the name, unlike the blanks of a value.
+          index = t.FieldIndex(Dbbase::AllTrim(ToTable(name, "column name")));
         } catch (const std::exception& e) {
           throw fail(row.line, e.what());
         }
@@ -766,7 +770,8 @@ int main(int argc, char** argv) {
         "--range", [&list](const std::pair<std::string, std::string>& r) { list.range = r; },
         "Only keys of the index from FROM to TO, in the index's order (values of the index "
         "fields separated by ';'; an empty value leaves that end open); both values are taken "
-        "exactly as typed, even when they begin with '-'");
+        "exactly as typed, even when they begin with '-'")
+        ->type_name("FROM TO");
     sub->add_option("--columns", list.columns, "Fields to show, comma-separated (default: all)");
     sub->add_option("--format", list.format, formats);
     sub->add_option("--limit", list.limit, "At most N records")
