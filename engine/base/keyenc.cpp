@@ -28,7 +28,7 @@ namespace {
 // The natural width of the fixed-size types; 0 for types copied raw.
 unsigned NaturalSize(std::uint8_t type) {
   switch (type) {
-    case dtDate: case dtInteger: case dtTime: return 4;
+    case dtDate: case dtInteger: case dtTime: case dtLongWord: return 4;
     case dtBoolean: case dtWord: case dtSmallInt: return 2;
     case dtFloat: case dtDateTime: case dtBCD: return 8;
     default: return 0;
@@ -70,6 +70,7 @@ void EncodeKeyValue(const TKeyField& f, const std::uint8_t* stored, std::uint8_t
     case dtTime: FlipLongintBits(GetI32(stored), dest); break;
     case dtBoolean:
     case dtWord: FlipWordBits(GetU16(stored), dest); break;
+    case dtLongWord: FlipLongWordBits(GetU32(stored), dest); break;
     case dtSmallInt: FlipIntegerBits(GetI16(stored), dest); break;
     case dtFloat:
     case dtDateTime: FlipFloatBits(GetF64(stored), dest); break;

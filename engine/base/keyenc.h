@@ -4,6 +4,7 @@
 // into a key is first rewritten into bytes whose order is the value order:
 //
 //   FlipWordBits     u16  -> 2 bytes, most significant first
+//   FlipLongWordBits u32  -> 4 bytes, most significant first
 //   FlipIntegerBits  i16  -> 2 bytes, most significant first, top bit flipped
 //   FlipLongintBits  i32  -> 4 bytes, most significant first, top bit flipped
 //   FlipCompBits     i64  -> 8 bytes, most significant first, top bit flipped
@@ -19,6 +20,14 @@
 // language keeps its (locale-upper-cased) text and compares it by collation.
 // A descending field of a table without language has its presence byte and
 // value inverted (a string's last byte, its terminator, excepted).
+//
+// Field types and their encodings: date, integer, time FlipLongintBits;
+// boolean, word FlipWordBits; small integer FlipIntegerBits; longword
+// FlipLongWordBits; float, date and time FlipFloatBits; BCD FlipCompBits of
+// the scaled decimal; the other types (bytes, extended, varbytes) their
+// stored bytes.  Longwords were once copied as stored (little-endian, so 256
+// sorted before 1): an index with a longword field written before that
+// change is out of order and has to be rebuilt.
 //
 // The routines write into caller buffers and never allocate (except the
 // locale case mapping of a case-insensitive key with a language).
@@ -37,12 +46,14 @@ inline void FlipWordBits(std::uint16_t v, std::uint8_t* out) {
   out[0] = static_cast<std::uint8_t>(v >> 8);
   out[1] = static_cast<std::uint8_t>(v);
 }
+inline void FlipLongWordBits(std::uint32_t v, std::uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
 inline void FlipIntegerBits(std::int16_t v, std::uint8_t* out) {
   FlipWordBits(static_cast<std::uint16_t>(static_cast<std::uint16_t>(v) ^ 0x8000u), out);
 }
 inline void FlipLongintBits(std::int32_t v, std::uint8_t* out) {
-  std::uint32_t u = static_cast<std::uint32_t>(v) ^ 0x80000000u;
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(u >> (24 - 8 * i));
+  FlipLongWordBits(static_cast<std::uint32_t>(v) ^ 0x80000000u, out);
 }
 inline void FlipCompBits(std::int64_t v, std::uint8_t* out) {
   std::uint64_t u = static_cast<std::uint64_t>(v) ^ 0x8000000000000000ull;
@@ -68,13 +79,16 @@ inline std::int32_t FlipLongintSign(std::int32_t v) {
 inline std::uint16_t UnflipWordBits(const std::uint8_t* in) {
   return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
 }
+inline std::uint32_t UnflipLongWordBits(const std::uint8_t* in) {
+  std::uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u = (u << 8) | in[i];
+  return u;
+}
 inline std::int16_t UnflipIntegerBits(const std::uint8_t* in) {
   return static_cast<std::int16_t>(UnflipWordBits(in) ^ 0x8000u);
 }
 inline std::int32_t UnflipLongintBits(const std::uint8_t* in) {
-  std::uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u = (u << 8) | in[i];
-  return static_cast<std::int32_t>(u ^ 0x80000000u);
+  return static_cast<std::int32_t>(UnflipLongWordBits(in) ^ 0x80000000u);
 }
 inline std::int64_t UnflipCompBits(const std::uint8_t* in) {
   std::uint64_t u = 0;

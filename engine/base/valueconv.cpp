@@ -169,6 +169,15 @@ bool TryCompToCurr(std::int64_t scaled, TCurrency& value) {
   return Narrow(units, value);
 }
 
+std::string CompToStr(std::int64_t scaled, const TLanguageSettings& s) {
+  const std::uint64_t u = Magnitude(scaled);
+  const std::size_t d = static_cast<std::size_t>(u % 10);
+  std::string digits = std::to_string(u / 10);
+  if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
+  if (d > 0) digits.insert(digits.size() - d, 1, s.DecimalSeparator);
+  return scaled < 0 ? "-" + digits : digits;
+}
+
 TCurrency CompToCurr(std::int64_t scaled) {
   TCurrency v;
   if (!TryCompToCurr(scaled, v)) throw EConvertError("BCD value out of the currency range");

@@ -63,6 +63,10 @@ TCurrency CompToCurr(std::int64_t scaled);
 bool TryFloatToComp(double value, std::uint8_t decimals, std::int64_t& scaled);
 bool TryCurrToComp(TCurrency value, std::uint8_t decimals, std::int64_t& scaled);
 bool TryCompToCurr(std::int64_t scaled, TCurrency& value);
+// A scaled decimal as text, from its digits: exactly its own decimals with
+// the decimal separator of s (12342 is "12.34", 50 is "5", -12 is "-0.01").
+// Exact for every value, where CompToFloat keeps about 15 digits.
+std::string CompToStr(std::int64_t scaled, const TLanguageSettings& s);
 // The decimals digit of a scaled decimal.
 inline int CompDecimals(std::int64_t scaled) {
   std::uint64_t u = scaled < 0 ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);

@@ -23,7 +23,7 @@ int Order(T a, T b) {
 }
 
 bool IsPlainNumber(std::uint8_t type) {
-  return type == dtSmallInt || type == dtInteger || type == dtFloat || type == dtWord;
+  return type == dtSmallInt || type == dtInteger || type == dtFloat || type == dtWord || type == dtLongWord;
 }
 
 double PlainNumber(const TFilterToken& t) {
@@ -31,6 +31,7 @@ double PlainNumber(const TFilterToken& t) {
     case dtSmallInt: return GetI16(V(t));
     case dtInteger: return GetI32(V(t));
     case dtWord: return GetU16(V(t));
+    case dtLongWord: return GetU32(V(t));
     default: return GetF64(V(t));
   }
 }
@@ -85,6 +86,7 @@ std::optional<int> CompareValues(const TFilterToken& l, const TFilterToken& r, T
     case dtInteger:
     case dtFloat:
     case dtWord:
+    case dtLongWord:
       if (IsPlainNumber(r.DataType)) return Order(PlainNumber(l), PlainNumber(r));
       if (r.DataType == dtBCD) return Order(static_cast<long double>(PlainNumber(l)) * 10000.0L, BcdAmount(r));
       break;

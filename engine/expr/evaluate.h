@@ -21,7 +21,8 @@
 //                       their partial length and case flag)
 //   date     - date: day numbers; date and time: day × 86400000 vs the double
 //   boolean  - boolean: as truth values (1 and 0xFFFF are equal)
-//   smallint, integer, float, word - any of these: numerically;
+//   smallint, integer, float, word, longword (unsigned 32-bit) - any of
+//              these: numerically;
 //              BCD: the number × 10000 against the BCD value as a 4-decimal
 //              fixed-point amount
 //   BCD      - those numbers and BCD: as 4-decimal fixed-point amounts

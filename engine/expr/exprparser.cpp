@@ -214,7 +214,7 @@ std::uint16_t TFilterExpr::WriteStringConstant(const std::string& tableText) {
 // Stored forms (little-endian):
 //   smallint 2  integer/autoinc 4  word 2  boolean 2 (0/1)  float/currency 8
 //   (double)  BCD 8 (scaled decimal)  date 4 (day number)  time 4 (ms)
-//   date and time 8 (double, day * 86400000 + ms)
+//   date and time 8 (double, day * 86400000 + ms)  longword 4 (unsigned)
 std::uint16_t TFilterExpr::WriteConstant(const TExprField& field, const TExprValue& value) {
   if (field.DataType == ftString) return WriteStringConstant(dataSet_.TranslateToTable(ValueText(value)));
 
@@ -243,6 +243,17 @@ std::uint16_t TFilterExpr::WriteConstant(const TExprField& field, const TExprVal
       if (i < 0 || i > 65535) Fail("Constant out of range");
       type = Dbbase::dtWord, size = 2;
       Dbbase::PutU16(bytes, static_cast<std::uint16_t>(i));
+      break;
+    }
+    case ftLongWord: {
+      // Text is read as a 64-bit integer: the 32-bit reader of IntegerOf
+      // would refuse 2147483648 .. 4294967295.
+      std::int64_t i = 0;
+      if (value.Kind != TExprValue::evText) i = IntegerOf(value);
+      else if (!Dbbase::TryStrToInt64(value.Text, i)) NotValid(value.Text, "integer value");
+      if (i < 0 || i > UINT32_MAX) Fail("Constant out of range");
+      type = Dbbase::dtLongWord, size = 4;
+      Dbbase::PutU32(bytes, static_cast<std::uint32_t>(i));
       break;
     }
     case ftBoolean:

@@ -86,6 +86,7 @@ enum TExprFieldType : std::uint8_t {
   ftBlob,
   ftMemo,
   ftGraphic,
+  ftLongWord,  // unsigned 32-bit
 };
 
 enum TExprFieldKind : std::uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };

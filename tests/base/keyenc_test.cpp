@@ -109,6 +109,7 @@ TEST(KeyPrimitives, KnownBytes) {
   EXPECT_EQ(Flip([](std::uint8_t* b) { FlipFloatBits(-0.0, b); }, 8),
             Flip([](std::uint8_t* b) { FlipFloatBits(0.0, b); }, 8));
   EXPECT_EQ(Flip([](std::uint8_t* b) { FlipWordBits(0x1234, b); }, 2), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(Flip([](std::uint8_t* b) { FlipLongWordBits(0x80000100u, b); }, 4), (Bytes{0x80, 0x00, 0x01, 0x00}));
   EXPECT_EQ(Flip([](std::uint8_t* b) { FlipIntegerBits(-2, b); }, 2), (Bytes{0x7F, 0xFE}));
   EXPECT_EQ(Flip([](std::uint8_t* b) { FlipCompBits(2, b); }, 8), (Bytes{0x80, 0, 0, 0, 0, 0, 0, 0x02}));
   Bytes buf{0x00, 0x01, 0xFE, 0xFF};
@@ -126,6 +127,7 @@ TEST(KeyPrimitives, DecodeWhatTheyEncode) {
     auto i32 = PickInteger<std::int32_t>(rng);
     auto i64 = PickInteger<std::int64_t>(rng);
     auto u16 = static_cast<std::uint16_t>(rng());
+    auto u32 = static_cast<std::uint32_t>(rng());
     double d = PickDouble(rng);
     FlipIntegerBits(i16, b);
     ASSERT_EQ(UnflipIntegerBits(b), i16);
@@ -135,6 +137,8 @@ TEST(KeyPrimitives, DecodeWhatTheyEncode) {
     ASSERT_EQ(UnflipCompBits(b), i64);
     FlipWordBits(u16, b);
     ASSERT_EQ(UnflipWordBits(b), u16);
+    FlipLongWordBits(u32, b);
+    ASSERT_EQ(UnflipLongWordBits(b), u32);
     FlipFloatBits(d, b);
     ASSERT_EQ(UnflipFloatBits(b), d == 0 ? 0.0 : d) << d;
   }
@@ -200,6 +204,9 @@ TEST(KeyEncoding, ByteOrderIsValueOrderForEveryType) {
   CheckOrder("word", {dtWord, 2}, 105, rounds,
              [](std::mt19937& r) { return IntValue<std::uint16_t>(static_cast<std::uint16_t>(r()), PutU16, 2); },
              compareI(GetU16));
+  CheckOrder("longword", {dtLongWord, 4}, 109, rounds,
+             [](std::mt19937& r) { return IntValue<std::uint32_t>(PickInteger<std::uint32_t>(r), PutU32, 4); },
+             compareI(GetU32));
   CheckOrder("boolean", {dtBoolean, 2}, 106, rounds,
              [](std::mt19937& r) { return IntValue<std::uint16_t>(static_cast<std::uint16_t>(r() % 2), PutU16, 2); },
              compareI(GetU16));

@@ -102,6 +102,17 @@ TEST(ScaledDecimal, StorageForm) {
   EXPECT_EQ(CompToCurr(-50), -50000);
   EXPECT_EQ(CompToCurr(1234567), 123);      // 0.0123456 -> 0.0123
   EXPECT_EQ(CompDecimals(-12342), 2);
+  // Text from the digits, every digit kept.
+  TLanguageSettings comma;
+  comma.DecimalSeparator = ',';
+  EXPECT_EQ(CompToStr(12342, TLanguageSettings()), "12.34");
+  EXPECT_EQ(CompToStr(-12342, comma), "-12,34");
+  EXPECT_EQ(CompToStr(50, TLanguageSettings()), "5");
+  EXPECT_EQ(CompToStr(2, TLanguageSettings()), "0.00");
+  EXPECT_EQ(CompToStr(-12, TLanguageSettings()), "-0.01");
+  EXPECT_EQ(CompToStr(123456789012345674, TLanguageSettings()), "1234567890123.4567");
+  EXPECT_EQ(CompToStr(INT64_MIN, TLanguageSettings()), "-9223372036.85477580");
+  EXPECT_EQ(CompToStr(INT64_MAX, TLanguageSettings()), "92233720368.5477580");
 
   // Limits: one scale digit, 64 bits.
   EXPECT_THROW(FloatToComp(1, 10), EConvertError);

@@ -32,6 +32,7 @@ class Evaluate : public ::testing::Test {
     table.Add("DT", db::dtDateTime);
     table.Add("W", db::dtWord);
     table.Add("BY", db::dtBytes, 4);
+    table.Add("LW", db::dtLongWord);
   }
   void TearDown() override { db::ExitVellum(); }
 
@@ -113,6 +114,16 @@ TEST_F(Evaluate, BinaryComparisonsFollowTheTypeAndNullRules) {
       {"BCD -12.34 < BCD 0", "BCD", I64(-12342), foLT, db::dtBCD, I64(2), true},
       {"BCD 12.34 < word 13", "BCD", I64(12342), foLT, db::dtWord, U16(13), true},
       {"BCD beyond the currency range", "BCD", I64(9000000000000000000), foGT, db::dtInteger, I32(5), true},
+      // Longwords are unsigned 32-bit numbers.
+      {"longword = longword", "LW", U32(7), foEQ, db::dtLongWord, U32(7), true},
+      {"longword <> longword", "LW", U32(7), foNE, db::dtLongWord, U32(7), false},
+      {"longword 256 > longword 1", "LW", U32(256), foGT, db::dtLongWord, U32(1), true},
+      {"longword 4294967295 > longword 2147483648", "LW", U32(4294967295u), foGT, db::dtLongWord,
+       U32(2147483648u), true},
+      {"longword 3000000000 > integer -1", "LW", U32(3000000000u), foGT, db::dtInteger, I32(-1), true},
+      {"longword 5 <= float 5.5", "LW", U32(5), foLE, db::dtFloat, F64(5.5), true},
+      {"integer -1 < longword 0", "I", I32(-1), foLT, db::dtLongWord, U32(0), true},
+      {"longword 12 = BCD 12.00", "LW", U32(12), foEQ, db::dtBCD, I64(12002), true},
       {"BCD vs string is not comparable", "BCD", I64(12342), foEQ, db::dtString, Str("12.34"), false},
       // Pairs the rules do not list.
       {"string vs integer", "S", Str("5"), foEQ, db::dtInteger, I32(5), false},

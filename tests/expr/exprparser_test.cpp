@@ -39,6 +39,7 @@ class TTestDataSet : public TExprDataSet {
     Add("Inner", ftInteger, fkInternalCalc);
     Add("Auto", ftAutoInc);
     Add("Cash", ftCurrency);
+    Add("LW", ftLongWord);
   }
   const TExprField* FindExprField(std::string_view name) override {
     for (const auto& f : fields)
@@ -165,6 +166,10 @@ TEST_F(ExprParserTest, RecordBytes) {
       {"Small <= -32768", 0,
        [](ExprParserTest& t) { return RBinary(foLE, t.F("Small"), RConst(db::dtSmallInt, I16(-32768))); }},
       {"W >= 65535", 0, [](ExprParserTest& t) { return RBinary(foGE, t.F("W"), RConst(db::dtWord, U16(65535))); }},
+      {"LW < 3000000000", 0,
+       [](ExprParserTest& t) { return RBinary(foLT, t.F("LW"), RConst(db::dtLongWord, U32(3000000000u))); }},
+      {"LW = 4294967295", 0,
+       [](ExprParserTest& t) { return RBinary(foEQ, t.F("LW"), RConst(db::dtLongWord, U32(4294967295u))); }},
       {"Price < 1.5E2", 0, [](ExprParserTest& t) { return RBinary(foLT, t.F("Price"), RConst(db::dtFloat, F64(150))); }},
       {"Cash = '2.25'", 0, [](ExprParserTest& t) { return RBinary(foEQ, t.F("Cash"), RConst(db::dtFloat, F64(2.25))); }},
       {"Amount = 12.34", 0,
@@ -231,6 +236,9 @@ TEST_F(ExprParserTest, ErrorMessages) {
       {"NULL <= Qty", "NULL only allowed with '=' and '<>'"},
       {"Small = 32768", "Constant out of range"},
       {"W = -1", "Constant out of range"},
+      {"LW = -1", "Constant out of range"},
+      {"LW = 4294967296", "Constant out of range"},
+      {"LW = 'x'", "convert: 'x' is not a valid integer value"},
       {"FAQName", "Field 'FAQName' is not of type Boolean"},
       {"Active AND Qty", "Field 'Qty' is not of type Boolean"},
       {"'x'", "Incorrectly formed filter expression"},
@@ -338,6 +346,7 @@ TEST(ExprParserFuzz, RandomTexts) {
       case ftBoolean: type = db::dtBoolean; break;
       case ftSmallint: type = db::dtSmallInt; break;
       case ftWord: type = db::dtWord; break;
+      case ftLongWord: type = db::dtLongWord; break;
       case ftFloat: case ftCurrency: type = db::dtFloat; break;
       case ftBCD: type = db::dtBCD, decimals = 2; break;
       case ftDate: type = db::dtDate; break;

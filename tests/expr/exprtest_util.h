@@ -24,6 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes I16(std::int16_t v) { Bytes b(2); Dbbase::PutI16(b.data(), v); return b; }
 inline Bytes U16(std::uint16_t v) { Bytes b(2); Dbbase::PutU16(b.data(), v); return b; }
 inline Bytes I32(std::int32_t v) { Bytes b(4); Dbbase::PutI32(b.data(), v); return b; }
+inline Bytes U32(std::uint32_t v) { Bytes b(4); Dbbase::PutU32(b.data(), v); return b; }
 inline Bytes I64(std::int64_t v) { Bytes b(8); Dbbase::PutI64(b.data(), v); return b; }
 inline Bytes F64(double v) { Bytes b(8); Dbbase::PutF64(b.data(), v); return b; }
 // A string value with its zero byte.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,7 +196,12 @@ TEST_F(VellumTool, ABadRowStopsTheImportAndKeepsNothing) {
       {"Name,Shoe\nA,1\n", "bad.csv:1: the table has no field called 'Shoe'"},
       {"Name\nSnowman ☃\n", "bad.csv:2: field Name: the text holds a character"},
       {"Name\n\"unclosed\n", "malformed CSV"},
+      {"Name\n \"blank before the quote\"\n", "bad.csv:2: malformed CSV"},
       {"Name\n" + std::string(41, 'x') + "\n", "bad.csv:2: the value for field Name has 41 characters; the field holds 40"},
+      // A zero byte is shown, not taken for the end of the message.
+      {std::string("Name\nab\0cd\n", 11), "bad.csv:2: 'ab\\x00cd' is not a valid string (it holds a zero byte) "
+                                          "for field Name (nothing was imported)"},
+      {std::string("Born\n1\0 2\n", 10), "bad.csv:2: '1\\x00 2' is not a valid date for field Born (nothing"},
   };
   for (const auto& c : cases) {
     WriteFile(Path("bad.csv"), c.csv);
@@ -231,6 +237,12 @@ TEST_F(VellumTool, UsageErrorsExitWithTwo) {
       {"create", "t2", "--field", "A:nosuchtype"},
       {"create", "t2", "--field", "A:string"},
       {"create", "t2", "--field", "A:integer", "--index", ":B"},
+      // Names and descriptions the table cannot hold whole are refused, not cut.
+      {"create", "t2", "--field", std::string(31, 'F') + ":integer"},
+      {"create", "t2", "--field", "A:integer", "--index", std::string(31, 'I') + ":A"},
+      {"create", "t2", "--field", "A:integer", "--description", std::string(51, 'd')},
+      {"list", "people", "--limit", "100000000000000000000"},
+      {"list", "people", "--limit", "-1"},
   };
   for (const auto& args : cases) {
     const TResult r = Run(args);
@@ -239,6 +251,14 @@ TEST_F(VellumTool, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.code, 2) << joined << "\n" << r.err;
     EXPECT_FALSE(r.err.empty()) << joined;
   }
+  EXPECT_FALSE(std::filesystem::exists(Path("t2.dat")));
+  // At the limits the names are taken whole.
+  TResult r = Run({"create", "t3", "--field", std::string(30, 'F') + ":integer", "--index",
+                   std::string(30, 'I') + ":" + std::string(30, 'F'), "--description", std::string(50, 'd')});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"info", "t3"});
+  EXPECT_NE(r.out.find(std::string(30, 'F') + "  integer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(50, 'd') + "\n"), std::string::npos) << r.out;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"list", "--help"}, {"import", "--help"}}) {
     const TResult r = Run(args);
     EXPECT_EQ(r.code, 0);
@@ -266,6 +286,13 @@ TEST_F(VellumTool, EngineAndDataErrorsExitWithOneAndTheEngineMessage) {
   r = Run({"insert", "people", "Id=5"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("auto-increment"), std::string::npos);
+  // A wrong value is an error whether or not a record passes the filter.
+  ASSERT_EQ(Run({"insert", "people", "Name=Ann"}).code, 0);
+  for (const char* filter : {"Name = 'nobody'", "Name = 'Ann'"}) {
+    r = Run({"update", "people", "--filter", filter, "Born=2021-02-29"});
+    EXPECT_EQ(r.code, 1) << filter;
+    EXPECT_EQ(r.err, "vellum: '2021-02-29' is not a valid date for field Born\n") << filter;
+  }
   // An existing table is not replaced by accident.
   r = Run({"create", "people", "--field", "A:integer"});
   EXPECT_EQ(r.code, 1);
@@ -343,6 +370,193 @@ TEST_F(VellumTool, TheDemoTableImports) {
     total += std::stoi(count.out);
   }
   EXPECT_EQ(std::to_string(total) + "\n", Run({"count", "quillmere"}).out);
+}
+
+
+// libcsv's default drops the blanks around unquoted values; import keeps
+// every character, and then only the engine's rule for strings (trailing
+// blanks go, so blanks alone are NULL) applies, as for insert.  The blanks
+// around the names of the header row are not part of the names.
+TEST_F(VellumTool, ImportKeepsTheBlanksOfUnquotedValues) {
+  ASSERT_EQ(Run({"create", "t", "--field", "K:integer", "--field", "S:string:10", "--field", "M:memo", "--index", ":K"}).code, 0);
+  WriteFile(Path("in.csv"), "K, S, M\n1,  lead,trail  \n2,\t\t,\t\n3,   ,  \n");
+  TResult r = Run({"import", "t", "in.csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"export", "t", "--format", "json"});
+  EXPECT_EQ(r.out, "[\n  {\"K\": 1, \"S\": \"  lead\", \"M\": \"trail  \"},\n  {\"K\": 2, \"S\": \"\\t\\t\", \"M\": \"\\t\"},\n"
+                   "  {\"K\": 3, \"S\": null, \"M\": \"  \"}\n]\n");
+}
+
+// Every type the tool reads and writes, at its limits, with many digits,
+// blanks and NULLs: an export imports back into a table that holds the very
+// same stored values (compared through the engine, not through the text).
+TEST_F(VellumTool, ExportImportsBackIntoAnIdenticalTable) {
+  for (const char* name : {"a", "b"}) {
+    std::vector<std::string> args = {"create", name};
+    for (const char* f : {"S:string:20", "D:date", "T:time", "DT:datetime", "B:boolean", "SI:smallint", "I:integer",
+                          "Id:autoinc", "W:word", "LW:longword", "F:float", "M:money", "C0:bcd:0", "C4:bcd:4",
+                          "BY:bytes:4", "VB:varbytes:6", "Memo:memo", "Bin:blob", "Fmt:fmtmemo", "G:graphic",
+                          "X:extended"})
+      args.insert(args.end(), {"--field", f});
+    // Float keys that differ only beyond 15 digits must stay apart.
+    args.insert(args.end(), {"--index", ":Id", "--index", "ByF:F:unique", "--index", "ByLW:LW"});
+    const TResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  WriteFile(Path("in.csv"),
+            "S,D,T,DT,B,SI,I,W,LW,F,M,C0,C4,BY,VB,Memo,Bin,Fmt,G,X\n"
+            // The lowest values.
+            "\"  Zoë, Ångström €\",0001-01-01,00:00:00,0001-01-01T00:00:00,false,-32768,-2147483648,0,0,"
+            "-1.7976931348623157e308,-922337203685477.5,-922337203685477,-92233720368547.7580,00,00,"
+            "\"trail  \r\n\",00,{\\rtf1 x},ff,0000000000000080ff3f\n"
+            // The highest.
+            "\"\"\"quoted\"\" ½ œ\",9999-12-31,23:59:59.999,9999-12-31T23:59:59.999,true,32767,2147483647,65535,"
+            "4294967295,1.7976931348623157e308,922337203685477.5,922337203685477,92233720368547.7580,ffffffff,"
+            "ffffffffffff,\"\t\",ffff,\" \",00ff,ffffffffffffffffff7f\n"
+            // Many digits.
+            "x,2026-12-12,14:30:00.001,2026-12-12T14:30:00.123,false,-1,-7,1,2147483648,0.10000000000000002,"
+            "123456789.1234,-1,1234567890123.4567,01,0102,a,0102,b,01,0100000000000000ff3f\n"
+            // NULL everywhere.
+            ",,,,,,,,,,,,,,,,,,,\n"
+            // Collides with 0.10000000000000002 when written with 15 digits.
+            "\"   \",2020-02-29,12:00:00,1899-12-30T00:00:00,true,0,0,0,256,0.1,-0.0001,0,-0.0001,,,,,,,\n"
+            "y,,,,,,,,1,5e-324,0.0001,,0.0001,,,,,,,\n");
+  TResult r = Run({"import", "a", "in.csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"export", "a"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string exported = r.out;
+  for (const char* text : {"\"-1.7976931348623157e+308\"", "\"0.10000000000000002\"", "\"0.1\"", "\"5e-324\"",
+                           "\"1234567890123.4567\"", "\"-92233720368547.7580\"", "\"922337203685477\"",
+                           "\"4294967295\"", "\"9999-12-31T23:59:59.999\""})
+    EXPECT_NE(exported.find(text), std::string::npos) << text << "\n" << exported;
+  WriteFile(Path("a.csv"), exported);
+  r = Run({"import", "b", "a.csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The BLOB fields are compared here: their text is their bytes.
+  EXPECT_EQ(Run({"export", "b"}).out, exported);
+  EXPECT_EQ(Run({"list", "b", "--index", "ByLW", "--columns", "LW", "--format", "csv"}).out,
+            "\"LW\"\n\"\"\n\"0\"\n\"1\"\n\"256\"\n\"2147483648\"\n\"4294967295\"\n");
+
+  if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
+  Dbdata::TDataFile a, b;
+  a.SetFileName(Path("a.dat"));
+  b.SetFileName(Path("b.dat"));
+  a.Open();
+  b.Open();
+  std::vector<std::uint8_t> ra(a.GetLogicalRecordSize()), rb(b.GetLogicalRecordSize());
+  a.SetToBegin();
+  b.SetToBegin();
+  int records = 0;
+  while (a.GetNextRecord(ra.data()) == 0) {
+    ++records;
+    ASSERT_EQ(b.GetNextRecord(rb.data()), 0);
+    for (std::uint16_t n = 1; n <= a.GetPhysicalFieldCount(); ++n) {
+      Dbbase::TFieldDefinition d;
+      a.GetFieldDefinition(false, n, d);
+      if (d.DataType == Dbbase::dtBlob) continue;
+      std::uint8_t va[Dbbase::MaxPhysicalFieldSize + 8] = {}, vb[Dbbase::MaxPhysicalFieldSize + 8] = {};
+      bool nullA = false, nullB = false;
+      a.GetField(false, n, ra.data(), va, nullA);
+      b.GetField(false, n, rb.data(), vb, nullB);
+      EXPECT_EQ(nullA, nullB) << d.FieldName << " of record " << records;
+      EXPECT_EQ(std::memcmp(va, vb, d.PhysicalSize), 0) << d.FieldName << " of record " << records;
+    }
+  }
+  EXPECT_EQ(records, 6);
+  EXPECT_NE(b.GetNextRecord(rb.data()), 0);
+  a.Close();
+  b.Close();
+}
+
+// Filters and indexes on longwords follow the unsigned value; money is
+// stored to 4 decimals, as filter constants of money fields are read.
+TEST_F(VellumTool, LongwordsAndMoneyCompareByTheirValues) {
+  ASSERT_EQ(Run({"create", "n", "--field", "Id:autoinc", "--field", "L:longword", "--field", "M:money", "--index", ":Id",
+                 "--index", "ByL:L", "--index", "ByLDown:L:descending"})
+                .code,
+            0);
+  for (const std::vector<std::string>& values :
+       {std::vector<std::string>{"L=256", "M=1.00005"}, {"L=1", "M=2"}, {"L=4294967295"}, {"L=3000000000", "M=-0.00005"},
+        {"L=65536"}, {"M=7"}}) {
+    std::vector<std::string> args = {"insert", "n"};
+    args.insert(args.end(), values.begin(), values.end());
+    const TResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  struct TCase {
+    std::vector<std::string> args;
+    std::string ids;
+  } cases[] = {
+      {{"--index", "ByL"}, "6 2 1 5 4 3"},
+      {{"--index", "ByLDown"}, "3 4 5 1 2 6"},
+      {{"--index", "ByL", "--range", "200", "70000"}, "1 5"},
+      {{"--index", "ByL", "--range", "3000000000", ""}, "4 3"},
+      {{"--filter", "L = 4294967295"}, "3"},
+      {{"--filter", "L >= 3000000000"}, "3 4"},
+      {{"--filter", "L > 1 AND L < 3000000000"}, "1 5"},
+      {{"--filter", "L <> 256"}, "2 3 4 5 6"},
+      {{"--filter", "M = 1.00005"}, "1"},
+      {{"--filter", "M = 1.0001"}, "1"},
+      {{"--filter", "M = -0.00005"}, "4"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"list", "n", "--format", "csv", "--columns", "Id"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TResult r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string ids;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) ids += (ids.empty() ? "" : " ") + line.substr(1, line.size() - 2);
+    EXPECT_EQ(ids, c.ids) << c.args.back();
+  }
+  EXPECT_EQ(Run({"list", "n", "--columns", "M", "--format", "csv", "--filter", "Id = 1 OR Id = 4"}).out,
+            "\"M\"\n\"1.0001\"\n\"-0.0001\"\n");
+  EXPECT_EQ(Run({"insert", "n", "M=922337203685477.5807"}).code, 1);  // beyond the range as a double
+}
+
+// A float lists as the shortest text that reads back as the same double,
+// and a BCD value with all its digits; the table's own format keeps 15.
+TEST_F(VellumTool, FloatsAndBcdValuesShowEveryDigit) {
+  ASSERT_EQ(Run({"create", "v", "--field", "F:float", "--field", "C:bcd:4"}).code, 0);
+  ASSERT_EQ(Run({"insert", "v", "F=0.30000000000000004", "C=1234567890123.4567"}).code, 0);
+  EXPECT_EQ(Run({"list", "v"}).out,
+            "F                    C\n-------------------  ------------------\n0.30000000000000004  1234567890123.4567\n");
+  EXPECT_EQ(Run({"count", "v", "--filter", "F = 0.30000000000000004"}).out, "1\n");
+  EXPECT_EQ(Run({"count", "v", "--filter", "F = 0.3"}).out, "0\n");
+  EXPECT_EQ(Run({"list", "v", "--format", "csv", "--table-formats"}).out,
+            "\"F\",\"C\"\n\"0.3\",\"1234567890123.4567\"\n");
+}
+
+// Range values are key values, taken exactly as typed: an auto-increment
+// field takes one, and CLI11 neither splits '[a,b]' nor reads '-b' as an
+// option.
+TEST_F(VellumTool, RangeValuesArriveAsTyped) {
+  ASSERT_EQ(Run({"create", "b", "--field", "Title:string:20", "--field", "Id:autoinc", "--index", ":Id", "--index",
+                 "ByTitle:Title"})
+                .code,
+            0);
+  for (const char* title : {"x", "[x]", "-b", "[a,b]", "a"}) ASSERT_EQ(Run({"insert", "b", std::string("Title=") + title}).code, 0);
+  struct TCase {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"--range", "1", "1"}, "\"x\"\n"},
+      {{"--range", "4", ""}, "\"[a,b]\"\n\"a\"\n"},
+      {{"--index", "ByTitle", "--range", "[x]", "[x]"}, "\"[x]\"\n"},
+      {{"--index", "ByTitle", "--range", "[a,b]", "[a,b]"}, "\"[a,b]\"\n"},
+      {{"--index", "ByTitle", "--range", "-b", "a"}, "\"-b\"\n\"[a,b]\"\n\"[x]\"\n\"a\"\n"},
+      {{"--index", "ByTitle", "--range", "a", "-b"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"list", "b", "--format", "csv", "--columns", "Title"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TResult r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"Title\"\n" + c.expected) << c.args[c.args.size() - 2] << " " << c.args.back();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // on stderr); 2 a usage error.  Tables open shared unless --exclusive.
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +28,7 @@
 #include "engine/base/language.h"
 #include "engine/base/session.h"
 #include "engine/base/textconv.h"
+#include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
 #include "tools/vellum/table.h"
@@ -99,6 +103,9 @@ TFieldDefinition ParseFieldSpec(const std::string& argument) {
     throw EUsageError(fmt::format("--field {}: expected NAME:TYPE[:SIZE]", argument));
   TFieldDefinition d;
   d.FieldName = ToTable(parts[0], "field name");
+  if (d.FieldName.size() > static_cast<std::size_t>(Dbdata::MaxFieldNameLength))
+    throw EUsageError(fmt::format("--field {}: a field name has at most {} characters, '{}' has {}", argument,
+                                  Dbdata::MaxFieldNameLength, parts[0], d.FieldName.size()));
   if (!TypeFromName(parts[1], d.DataType, d.SubType))
     throw EUsageError(fmt::format("--field {}: unknown type '{}' (types: {})", argument, parts[1], TypeNameList()));
   const bool sized = d.DataType == Dbbase::dtString || d.DataType == Dbbase::dtBytes ||
@@ -123,6 +130,9 @@ TKeyDefinition ParseIndexSpec(const std::string& argument, const std::vector<TFi
     throw EUsageError(fmt::format("--index {}: expected [NAME]:FIELD[;FIELD...][:OPTIONS]", argument));
   TKeyDefinition k;
   k.KeyName = ToTable(parts[0], "index name");
+  if (k.KeyName.size() > static_cast<std::size_t>(Dbindx::KeyNameLength))
+    throw EUsageError(fmt::format("--index {}: an index name has at most {} characters, '{}' has {}", argument,
+                                  Dbindx::KeyNameLength, parts[0], k.KeyName.size()));
   for (const auto& name : Split(parts[1], ';')) {
     const std::string tableName = ToTable(name, "field name");
     std::uint16_t number = 0;
@@ -181,6 +191,10 @@ void CreateTable(const std::string& path, std::vector<TFieldDefinition> fields, 
 
 int RunCreate(const TCreateArgs& a) {
   if (a.fields.empty()) throw EUsageError("create: give at least one --field NAME:TYPE[:SIZE]");
+  const std::size_t descriptionLength = ToTable(a.description, "description").size();
+  if (descriptionLength > static_cast<std::size_t>(Dbdata::MaxDescriptionLength))
+    throw EUsageError(fmt::format("--description: at most {} characters, not {}", Dbdata::MaxDescriptionLength,
+                                  descriptionLength));
   std::vector<TFieldDefinition> fields;
   for (const auto& argument : a.fields) fields.push_back(ParseFieldSpec(argument));
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i].FieldNumber = static_cast<std::uint16_t>(i + 1);
@@ -345,7 +359,7 @@ struct TListArgs {
   std::string table;
   std::string index;
   std::string filter;
-  std::vector<std::string> range;
+  std::optional<std::pair<std::string, std::string>> range;  // FROM and TO as typed
   std::string columns;
   std::string format = "table";
   long limit = -1;
@@ -365,25 +379,26 @@ void SelectIndexAndRange(TToolTable& t, const TListArgs& a) {
     if (!found) throw EUsageError(fmt::format("--index: the table has no index called '{}'", a.index));
     f.SetKeyName(LowerAscii(name) == "primary" ? std::string() : name);
   }
-  if (!a.range.empty()) {
+  if (a.range) {
     TKeyDefinition k;
     f.GetKeyDefinition(f.GetKeyIndex(), k);
     if (f.GetPhysicalOrder() || k.KeyFieldCount == 0) throw EUsageError("--range needs an index");
     std::vector<std::uint8_t> from = t.NewRecord(), to = t.NewRecord();
     std::uint16_t fromCount = 0, toCount = 0;
+    // Range values are key values: an auto-increment field takes one too.
     auto fill = [&](const std::string& text, std::vector<std::uint8_t>& record, std::uint16_t& count) {
       if (text.empty()) return;
       const auto values = Split(text, ';');
       if (values.size() > k.KeyFieldCount)
         throw EUsageError(fmt::format("--range: the index has {} field(s)", k.KeyFieldCount));
       for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t n = k.KeyFields[i];
-        t.PutValue(n - 1, record.data(), values[i]);
+        const std::size_t field = k.KeyFields[i] - 1u;
+        t.StoreValue(field, record.data(), t.ParseValue(field, values[i], true));
       }
       count = static_cast<std::uint16_t>(values.size());
     };
-    fill(a.range[0], from, fromCount);
-    fill(a.range[1], to, toCount);
+    fill(a.range->first, from, fromCount);
+    fill(a.range->second, to, toCount);
     f.SetRange(false, fromCount ? from.data() : nullptr, fromCount, toCount ? to.data() : nullptr, toCount);
   }
 }
@@ -533,7 +548,10 @@ std::vector<std::int32_t> MatchingRecords(TToolTable& t, const std::string& filt
 int RunUpdate(const std::string& table, const std::string& filter, const std::vector<std::string>& items,
               const TOpenOptions& o) {
   TToolTable t(DataFileName(table), o);
-  const auto assignments = Assignments(t, items);
+  // The values are checked before any record is looked for: a wrong value
+  // is an error whether or not a record passes the filter.
+  std::vector<std::pair<std::size_t, TToolTable::TFieldValue>> values;
+  for (const auto& [field, text] : Assignments(t, items)) values.emplace_back(field, t.ParseValue(field, text));
   Dbdata::TDataFile& f = t.File();
   const auto numbers = MatchingRecords(t, filter);
   f.StartTransaction();
@@ -541,7 +559,7 @@ int RunUpdate(const std::string& table, const std::string& filter, const std::ve
   for (std::int32_t n : numbers) {
     f.SetToRecordNumber(n);
     if (f.GetCurrentRecord(record.data(), true) != 0) continue;
-    for (const auto& [field, value] : assignments) t.PutValue(field, record.data(), value);
+    for (const auto& [field, value] : values) t.StoreValue(field, record.data(), value);
     f.ModifyRecord(record.data(), true, true);
     f.FreeBlobs();
   }
@@ -609,6 +627,11 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
 
   csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_REPALL_NL | CSV_STRICT_FINI) != 0) throw EToolError("out of memory");
+  // libcsv drops blanks and tabs around unquoted values unless told that no
+  // character is a blank: every character of a value is kept, and the
+  // engine's own rules (a string loses its trailing blanks) then apply as
+  // for insert.
+  csv_set_space_func(&parser, [](unsigned char) { return 0; });
   struct TFree {
     csv_parser* p;
     ~TFree() { csv_free(p); }
@@ -629,7 +652,10 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
       for (const auto& name : row.fields) {
         std::size_t index = 0;
         try {
-          index = t.FieldIndex(ToTable(name, "column name"));
+          // Field names have no blanks around them (the engine trims them
+          // at create), so those of a header row ("A, B") are not part of
+          // the name, unlike the blanks of a value.
+          index = t.FieldIndex(Dbbase::AllTrim(ToTable(name, "column name")));
         } catch (const std::exception& e) {
           throw fail(row.line, e.what());
         }
@@ -743,13 +769,27 @@ int main(int argc, char** argv) {
     sub->add_option("TABLE", list.table, "The table")->required();
     sub->add_option("--index", list.index, "Order by this index (default: the primary index)");
     sub->add_option("--filter", list.filter, "Only records passing this filter, e.g. \"FAQName = 'Tips'\"");
-    sub->add_option("--range", list.range,
-                    "Only keys of the index from FROM to TO, in the index's order (values of the index "
-                    "fields separated by ';'; an empty value leaves that end open)")
-        ->expected(2);
+    // A pair is read as one item of two values: CLI11 takes both as typed
+    // ('-b', '[x]', 'a,b'), where a list would split them or stop at '-b'.
+    sub->add_option_function<std::pair<std::string, std::string>>(
+        "--range", [&list](const std::pair<std::string, std::string>& r) { list.range = r; },
+        "Only keys of the index from FROM to TO, in the index's order (values of the index "
+        "fields separated by ';'; an empty value leaves that end open); both values are taken "
+        "exactly as typed, even when they begin with '-'")
+        ->type_name("FROM TO");
     sub->add_option("--columns", list.columns, "Fields to show, comma-separated (default: all)");
     sub->add_option("--format", list.format, formats);
-    sub->add_option("--limit", list.limit, "At most N records");
+    sub->add_option("--limit", list.limit, "At most N records")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // CLI11 would take a number beyond the range as the largest one.
+              long n = 0;
+              const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+              if (error != std::errc() || end != text.data() + text.size() || n < 0)
+                return fmt::format("a whole number from 0 to {}, not '{}'", LONG_MAX, text);
+              return {};
+            },
+            "N"));
     sub->add_flag("--table-formats", list.tableFormats,
                   "Write dates, times and numbers in the table's formats instead of ISO 8601");
     AddOpenOptions(sub, open);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,16 @@ std::string ToTable(std::string_view utf8, std::string_view what) {
 }
 
 std::string FromTable(std::string_view cp1252) { return Cp1252ToUtf8(cp1252); }
+
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) out += fmt::format("\\x{:02x}", b);
+    else out.push_back(c);
+  }
+  return out;
+}
 
 namespace {
 
@@ -259,7 +270,7 @@ class TToolTable::TFilterState : public Dbexpr::TExprDataSet {
       case dtTime: return ftTime;
       case dtDateTime: return ftDateTime;
       case dtWord: return ftWord;
-      case dtLongWord: return ftInteger;
+      case dtLongWord: return ftLongWord;
       case dtVarBytes: return ftVarBytes;
       default: return ftUnknown;
     }
@@ -336,8 +347,7 @@ TToolTable::~TToolTable() {
 std::size_t TToolTable::FieldIndex(std::string_view name) const {
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (EqualNoCase(fields_[i].FieldName, name)) return i;
-  std::string utf8(name);
-  throw EUsageError(fmt::format("the table has no field called '{}'", utf8));
+  throw EUsageError(fmt::format("the table has no field called '{}'", Shown(FromTable(name))));
 }
 
 std::vector<std::uint8_t> TToolTable::NewRecord() {
@@ -420,12 +430,16 @@ std::optional<std::string> TToolTable::FormatValue(std::size_t field, const std:
       return IntToStr(GetU16(v));
     case dtLongWord:
       return IntToStr(GetU32(v));
-    case dtFloat:
-      return FromTable(FloatToStr(GetF64(v), s));
-    case dtBCD: {
-      const std::int64_t scaled = GetI64(v);
-      return FromTable(FloatToFixed(CompToFloat(scaled), CompDecimals(scaled), s));
+    case dtFloat: {
+      if (!iso) return FromTable(FloatToStr(GetF64(v), s));
+      // The shortest text that reads back as the same double, in plain
+      // notation for decimal exponents from -4 to below its digit count.
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, GetF64(v), std::chars_format::general).ptr;
+      return std::string(text, end);
     }
+    case dtBCD:
+      return FromTable(CompToStr(GetI64(v), s));
     case dtBlob: {
       const std::string bytes = ReadBlob(field, record);
       if (d.SubType == stMemo || d.SubType == stFormattedMemo) return FromTable(bytes);
@@ -436,27 +450,26 @@ std::optional<std::string> TToolTable::FormatValue(std::size_t field, const std:
   }
 }
 
-void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_view text) {
+TToolTable::TFieldValue TToolTable::ParseValue(std::size_t field, std::string_view text, bool keyValue) {
   const TFieldDefinition& d = fields_[field];
   const std::string name = FromTable(d.FieldName);
-  const std::uint16_t n = d.FieldNumber;
   auto bad = [&](std::string_view kind) {
-    return EToolError(fmt::format("'{}' is not a valid {} for field {}", std::string(text), kind, name));
+    return EToolError(fmt::format("'{}' is not a valid {} for field {}", Shown(text), kind, name));
   };
-  if (d.DataType == dtInteger && d.SubType == stAutoInc)
+  const bool autoInc = d.DataType == dtInteger && d.SubType == stAutoInc;
+  if (autoInc && !keyValue)
     throw EToolError(fmt::format("field {} is auto-increment: the engine assigns its value", name));
+  TFieldValue value;
   if (d.DataType == dtBlob) {
-    std::string bytes;
-    if (d.SubType == stMemo || d.SubType == stFormattedMemo) bytes = ToTable(text, "field " + name);
-    else if (!FromHex(Trim(text), bytes)) throw bad("hexadecimal value");
-    WriteBlob(field, record, bytes);
-    return;
+    // Empty text empties the BLOB (a BLOB of no bytes reads as null).
+    value.isNull = false;
+    if (d.SubType == stMemo || d.SubType == stFormattedMemo) value.blob = ToTable(text, "field " + name);
+    else if (!FromHex(Trim(text), value.blob)) throw bad("hexadecimal value");
+    return value;
   }
-  if (text.empty()) {
-    file_->PutField(false, n, record, nullptr);
-    return;
-  }
-  std::uint8_t v[MaxPhysicalFieldSize + 8] = {};
+  if (text.empty()) return value;
+  value.isNull = false;
+  std::uint8_t* v = value.bytes.data();
   const TLanguageSettings& table = Settings();
   const TLanguageSettings iso = IsoSettings();
   switch (d.DataType) {
@@ -504,7 +517,8 @@ void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_v
                             : d.DataType == dtInteger ? std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX}
                             : d.DataType == dtWord    ? std::pair<std::int64_t, std::int64_t>{0, 65535}
                                                       : std::pair<std::int64_t, std::int64_t>{0, UINT32_MAX};
-      if (i < lo || i > hi) throw EToolError(fmt::format("{} is out of range for field {} ({}..{})", std::string(text), name, lo, hi));
+      if (i < lo || i > hi)
+        throw EToolError(fmt::format("{} is out of range for field {} ({}..{})", Shown(text), name, lo, hi));
       if (d.DataType == dtSmallInt) PutI16(v, static_cast<std::int16_t>(i));
       else if (d.DataType == dtInteger) PutI32(v, static_cast<std::int32_t>(i));
       else if (d.DataType == dtWord) PutU16(v, static_cast<std::uint16_t>(i));
@@ -512,6 +526,18 @@ void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_v
       break;
     }
     case dtFloat: {
+      if (d.SubType == stMoney) {
+        // The amount to 4 decimals, converted to the double exactly as a
+        // filter's money constant is.  The double must read back as an
+        // amount: the largest amounts round up beyond the range as doubles.
+        TCurrency c = 0;
+        const bool read = TryStrToCurr(text, c, table) || TryStrToCurr(text, c, iso);
+        const double amount = static_cast<double>(c) / CurrencyScale;
+        if (!read || !(std::fabs(amount) * CurrencyScale < 0x1p63))
+          throw bad("money amount (4 decimals, -922337203685477.5..922337203685477.5)");
+        PutF64(v, amount);
+        break;
+      }
       double f = 0;
       if (!TryStrToFloat(text, f, table) && !TryStrToFloat(text, f, iso)) throw bad("number");
       if (!std::isfinite(f)) throw bad("number");
@@ -527,7 +553,9 @@ void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_v
       break;
     }
     case dtBytes:
-    case dtVarBytes: {
+    case dtVarBytes:
+    case dtExtended: {
+      // The stored bytes in hexadecimal, as FormatValue writes them.
       std::string bytes;
       if (!FromHex(Trim(text), bytes) || bytes.size() > d.PhysicalSize) throw bad("hexadecimal value");
       std::memcpy(v, bytes.data(), bytes.size());
@@ -536,7 +564,19 @@ void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_v
     default:
       throw EToolError(fmt::format("the tool cannot write fields of type {} (field {})", TypeName(d), name));
   }
-  file_->PutField(false, n, record, v);
+  return value;
+}
+
+void TToolTable::StoreValue(std::size_t field, std::uint8_t* record, const TFieldValue& value) {
+  if (fields_[field].DataType == dtBlob) {
+    WriteBlob(field, record, value.blob);
+    return;
+  }
+  file_->PutField(false, fields_[field].FieldNumber, record, value.isNull ? nullptr : value.bytes.data());
+}
+
+void TToolTable::PutValue(std::size_t field, std::uint8_t* record, std::string_view text) {
+  StoreValue(field, record, ParseValue(field, text));
 }
 
 void TToolTable::SetFilter(const std::string& utf8Text) {

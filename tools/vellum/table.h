@@ -9,12 +9,23 @@
 //  - Values are parsed in the table's own formats and in ISO 8601
 //    (2026-12-12, 14:30:00, 2026-12-12T14:30:00); they are formatted in
 //    ISO 8601 unless the table's formats are asked for.
+//  - Formatting loses nothing: a float is written as the shortest text that
+//    reads back as the same double, a BCD value from its own digits, bytes
+//    (and extended values) in hexadecimal; ParseValue reads every such text
+//    back into the same stored value.  Only the table's formats (iso false)
+//    write floats with 15 significant digits.
+//  - A money value is a 4-decimal amount: its text is read by the engine's
+//    currency reader, the one filter constants of money fields go through,
+//    so that what is stored and what a filter compares agree.
+//  - Messages that quote a value show its control characters as \xNN, so
+//    a zero byte cannot cut a message short.
 //  - Passwords of encrypted tables come from a file or from the terminal
 //    without echo, never from the command line.
 //  - Filters are compiled from filter text by the expression engine and
 //    installed on the table as the data file's table filters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +56,8 @@ class EToolError : public std::runtime_error {
 // UTF-8 <-> cp1252; the first raises EToolError naming what for.
 std::string ToTable(std::string_view utf8, std::string_view what);
 std::string FromTable(std::string_view cp1252);
+// Text for a message: control characters (a zero byte above all) as \xNN.
+std::string Shown(std::string_view text);
 
 // Readable type names ("string", "memo", "autoinc" ...) of a definition,
 // and the definition's type and subtype from such a name (false: unknown).
@@ -97,8 +110,21 @@ class TToolTable {
   // Stored value -> text (UTF-8).  nullopt for a null value.  iso false
   // uses the table's formats.
   std::optional<std::string> FormatValue(std::size_t field, const std::uint8_t* record, bool iso = true);
-  // Text (UTF-8) -> the field of record.  Empty text makes the field null.
-  // Raises EToolError (wrong value) naming the field.
+  // A value in the stored form of its field, checked but not yet written.
+  struct TFieldValue {
+    bool isNull = true;
+    std::array<std::uint8_t, Dbbase::MaxPhysicalFieldSize + 8> bytes{};
+    std::string blob;  // the bytes of a BLOB field's value
+  };
+  // Text (UTF-8) -> the stored form of the field.  Empty text is null.
+  // Raises EToolError (wrong value) naming the field.  A key value (a range
+  // bound) may be given for an auto-increment field, which records never
+  // take from the user.
+  TFieldValue ParseValue(std::size_t field, std::string_view text, bool keyValue = false);
+  // Writes a parsed value into the field of record (a BLOB value into the
+  // BLOB file, referenced from the record).
+  void StoreValue(std::size_t field, std::uint8_t* record, const TFieldValue& value);
+  // ParseValue, then StoreValue.
   void PutValue(std::size_t field, std::uint8_t* record, std::string_view text);
   bool IsNumeric(std::size_t field) const;
   bool IsBoolean(std::size_t field) const;
