@@ -761,12 +761,13 @@ void SizeNewKey(const TDataFile& table, TKeyDefinition& definition, bool primary
   for (int i = 0; i < Dbindx::MaxKeyFields && definition.KeyFields[i] != 0; ++i) {
     const TFieldDefinition* f = field(definition.KeyFields[i]);
     if (!f) RaiseError(VE_INVALIDIDXDESC, table.FileName(), std::to_string(definition.KeyFields[i]),
-                       primary ? "Primary" : definition.KeyName);
+                       primary ? Dbindx::PrimaryKeyErrorName : definition.KeyName);
     size += 1u + f->PhysicalSize;
     ++count;
   }
   if (size > static_cast<std::uint32_t>(MaxKeyFieldBytes))
-    RaiseError(VE_INVALIDKEYSIZE, table.FileName(), {}, primary ? "Primary" : definition.KeyName);
+    RaiseError(VE_INVALIDKEYSIZE, table.FileName(), {},
+               primary ? Dbindx::PrimaryKeyErrorName : definition.KeyName);
   if (!primary && !definition.KeyUnique) size += 4;
   definition.KeySize = static_cast<std::uint16_t>(size);
   definition.KeyFieldCount = count;

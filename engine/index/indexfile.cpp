@@ -85,19 +85,15 @@ TIndexFile::~TIndexFile() {
 
 // ---- errors -------------------------------------------------------------------------
 
+// Every error of the index file names the index file, except 9479: a full
+// file concerns the whole table, whose name is the data file's.
 void TIndexFile::RaiseIndex(TErrorCode number, std::string_view index) const {
-  switch (number) {
-    case VE_KEYVIOL:
-    case VE_KEYNOTFOUND:
-    case VE_TABLEFULL:
-      RaiseError(number, owner_ ? owner_->DataFileName() : FileName(), {}, index);
-    default:
-      RaiseError(number, FileName(), {}, index);
-  }
+  if (number == VE_TABLEFULL && owner_) RaiseError(number, owner_->DataFileName(), {}, index);
+  RaiseError(number, FileName(), {}, index);
 }
 
 std::string TIndexFile::IndexNameForErrors() const {
-  return keyIndex_ == 0 ? std::string("Primary") : keyName_;
+  return keyIndex_ == 0 ? std::string(PrimaryKeyErrorName) : keyName_;
 }
 
 void TIndexFile::CheckExclusive() const {
@@ -363,7 +359,7 @@ void TIndexFile::AddPrimaryKey(const TKeyDefinition& definition) {
     empty.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
     WriteKeyDefinition(Slot(0), empty);
   } else {
-    if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE);
+    if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE, PrimaryKeyErrorName);
     SetNoPrimaryKey(false);
     TKeyDefinition d = definition;
     d.KeyName.clear();

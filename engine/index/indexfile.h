@@ -27,6 +27,9 @@
 //    owner reports a change by another process while a page is read.
 //  - Physical order (KeyIndex 255, or 0 without a primary index) navigates
 //    over set bits of the filter bitmap, which the filter layer builds.
+//  - Its errors name the index file (and the index, "Primary" for the
+//    primary one, where the message has one); only 9479, a full file, names
+//    the data file, since it refuses the table as a whole.
 #pragma once
 
 #include <array>
