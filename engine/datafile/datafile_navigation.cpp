@@ -28,6 +28,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/keyenc.h"
+#include "engine/base/language.h"
 #include "engine/base/session.h"
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
@@ -46,13 +47,6 @@ namespace {
 
 // Attempts at loading a record while other users keep changing the table.
 constexpr int MaxLoadAttempts = 1000;
-
-std::string UpperAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
 
 }  // namespace
 
@@ -110,8 +104,8 @@ void TDataFile::SetKeyIndex(std::uint8_t index) {
 }
 
 void TDataFile::SetKeyName(std::string_view name) {
-  const std::string wanted = UpperAscii(AllTrim(name));
-  if (wanted == UpperAscii(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
+  const std::string wanted = Cp1252UpperCase(AllTrim(name));
+  if (wanted == Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
       indexFile_->GetKeyIndex() != Dbindx::InternalKeyIndex)
     return;
   TNavigationLock lock(*this, true);
@@ -122,7 +116,7 @@ void TDataFile::SetKeyName(std::string_view name) {
   indexFile_->SetKeyName(name);
   // The index file falls back to the primary index for an unknown name;
   // the table then stays on its index, without its range.
-  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted) {
+  if (Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) != wanted) {
     indexFile_->SetKeyIndex(previous);
     RefreshRangeAndFilters();
     RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
@@ -806,12 +800,12 @@ void TDataFile::AddSecondaryKey(TKeyDefinition& definition) {
 
 void TDataFile::DeletePrimarySecondaryKey(std::string_view name, bool flag) {
   CheckIndexChangeAllowed();
-  const std::string wanted = UpperAscii(AllTrim(name));
+  const std::string wanted = Cp1252UpperCase(AllTrim(name));
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
   indexFile_->SetKeyName(name);
-  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted || indexFile_->PhysicalOrder())
+  if (Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) != wanted || indexFile_->PhysicalOrder())
     RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
   indexFile_->DeletePrimarySecondaryKey(flag);
   if (!restructuring_) {

@@ -129,6 +129,9 @@ class TIndexFile : public Dbbase::TFileHandler {
 
   std::uint8_t GetKeyIndex() const { return keyIndex_; }
   void SetKeyIndex(std::uint8_t index);
+  // Index names compare trimmed and without regard to case
+  // (Cp1252UpperCase), here and in AddSecondaryKey; an unknown or empty
+  // name selects the primary index.
   void SetKeyName(std::string_view name);
   // The table is navigated in physical record order.
   bool PhysicalOrder() const { return keyIndex_ == NoKeyIndex || (keyIndex_ == 0 && GetNoPrimaryKey()); }
