@@ -238,8 +238,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   Dbbase::TErrorCode AddFilter(void* callbackData, std::span<const std::uint8_t> expressionRecord,
                                Dbexpr::TFilterToken* token, bool ownsToken, TFilterCallback callback,
                                bool combineWithPrevious, TFilter*& handle);
-  // Replaces the expression of a filter (10051 without one) and recomputes
-  // its optimisation level; the caller then updates its bitmap.
+  // Replaces the expression of an active filter and recomputes its
+  // optimisation level; the caller then updates its bitmap.  10051 without
+  // an expression, else 10050 when handle names no active filter.
   Dbbase::TErrorCode ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* token,
                                  TFilter* handle, bool ownsToken = false);
   // Null handle: every filter.
