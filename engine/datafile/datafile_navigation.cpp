@@ -659,6 +659,15 @@ std::unique_ptr<TDataFile> TDataFile::CloneDataFile() {
   }
   if (addPassword) session.DeletePassword(password);
 
+  // The same logical fields, calculated ones (and their compiled
+  // expressions, which stay with whoever installed them) included.
+  clone->DropRecordCacheForMapping();
+  clone->logicalFields_.clear();
+  for (const auto& d : logicalFields_) clone->logicalFields_.push_back(std::make_unique<TFieldDefinition>(*d));
+  clone->calculatedLength_ = calculatedLength_;
+  clone->hasCalculatedFields_ = hasCalculatedFields_;
+  clone->AdjustRecordBuffers();
+
   const std::uint8_t index = indexFile_->GetKeyIndex();
   if (index == 0 || indexFile_->PhysicalOrder() || index == Dbindx::InternalKeyIndex)
     clone->SetKeyIndex(index);
