@@ -281,7 +281,8 @@ std::uint16_t TFilterExpr::WriteConstant(const TExprField& field, const TExprVal
     }
     case ftDateTime: {
       double dt = 0;
-      if (value.Kind != TExprValue::evText || !Dbbase::TryStrToDateTime(value.Text, dt, settings))
+      if (value.Kind != TExprValue::evText ||
+          !Dbbase::TryStrToDateTime(dataSet_.DateTimeConstantText(value.Text), dt, settings))
         NotValid(ValueText(value), "date and time");
       type = Dbbase::dtDateTime, size = 8;
       Dbbase::PutF64(bytes, dt);
