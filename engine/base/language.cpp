@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/ucol.h>
+#include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
@@ -475,6 +476,26 @@ void AsciiUpperCase(char* s, std::size_t n) {
 void AsciiLowerCase(char* s, std::size_t n) {
   for (std::size_t i = 0; i < n && s[i]; ++i)
     if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+}
+
+std::string Cp1252UpperCase(std::string_view source) {
+  // ICU's simple (one-to-one, locale-free) case mapping, kept where the
+  // capital is a cp1252 character.
+  static const std::array<char, 256> upper = [] {
+    std::array<char, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      std::uint8_t mapped = static_cast<std::uint8_t>(b);
+      const char16_t unit = Cp1252ToUnit(static_cast<std::uint8_t>(b));
+      const UChar32 capital = u_toupper(unit);
+      if (capital != unit && capital <= 0xFFFF && !UnitToCp1252(static_cast<char16_t>(capital), mapped))
+        mapped = static_cast<std::uint8_t>(b);
+      table[static_cast<std::size_t>(b)] = static_cast<char>(mapped);
+    }
+    return table;
+  }();
+  std::string out(source);
+  for (char& c : out) c = upper[static_cast<std::uint8_t>(c)];
+  return out;
 }
 
 std::string BuildUpperString(TLanguageID language, TSortID sort, std::string_view source) {

@@ -100,6 +100,15 @@ std::string IcuLocaleName(TLocaleID locale);
 void AsciiUpperCase(char* s, std::size_t n);
 void AsciiLowerCase(char* s, std::size_t n);
 
+// Upper case of cp1252 text without a locale, for names that compare
+// without regard to case whatever the table's language and whoever reads
+// the table (index names): every letter whose capital is one cp1252
+// character takes it (a-z, the accented letters 0xE0-0xFE except the
+// division sign, and the letters of 0x9A, 0x9C, 0x9E, 0xFF); the sharp s,
+// the micro sign and the florin sign, whose capitals cp1252 lacks, stay, as
+// does every other byte.  The length never changes.
+std::string Cp1252UpperCase(std::string_view source);
+
 // Upper / lower case under a table's language.  Language 0: the ASCII rule
 // over the whole text.  Otherwise ICU's case mapping for the locale; the
 // result is cut at 251 bytes, and a character whose mapping cp1252 cannot

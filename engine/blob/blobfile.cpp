@@ -143,6 +143,9 @@ void TBlobFile::ClearHeader() {
   header_.NextFreeBlockPtr = 0;
   header_.FileSize = BlobHeaderSize;
   header_.HeaderModified = true;
+  // Every cached block now lies beyond the end of the file; a changed one
+  // kept would be written over the emptied file at the next flush.
+  ClearBlockBuffers();
 }
 
 bool TBlobFile::CheckForChanges() {

@@ -145,6 +145,8 @@ class TBlobFile : public Dbbase::TFileHandler {
   const TBlobHeaderData& Header() const { return header_; }
   void ReadHeader();
   void WriteHeader(bool force);
+  // Cuts the file back to its header (no blocks, no free list) and drops
+  // every cached block.
   void ClearHeader();
   bool CheckForChanges();
   std::int32_t GetNextFreeBlockPtr() const;

@@ -555,7 +555,8 @@ class TDataFile : public Dbbase::TFileHandler {
   // Positions on the record current in other, a TDataFile of the same table.
   void SetToRecordBuffer(TDataFile& other);
   // A second, independent handle on the same table with the same settings,
-  // index, range and position.  11013 when this one is exclusive.
+  // logical field mapping, index, range, active filters and position.
+  // 11013 when this one is exclusive.
   std::unique_ptr<TDataFile> CloneDataFile();
 
 

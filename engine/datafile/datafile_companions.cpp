@@ -247,6 +247,9 @@ void TDataFile::VerifyIndexInformation(std::uint16_t languageID, std::uint16_t s
       if (fields[i].FieldNumber == number) return &fields[i];
     return nullptr;
   };
+  // A bad or repeated index name is refused as the index file refuses it
+  // when the index is added: naming the index file.
+  const std::string indexFileName = indexFile_->ProperFileName(FileName());
   std::vector<std::string> names;
   for (int k = 0; k <= keyCount; ++k) {
     Dbindx::TKeyDefinition& key = keys[k];
@@ -280,9 +283,9 @@ void TDataFile::VerifyIndexInformation(std::uint16_t languageID, std::uint16_t s
       key.KeyName.clear();
     } else {
       std::string upper = BuildUpperString(languageID, sortID, AllTrim(key.KeyName));
-      if (upper.empty() || !IsAlpha(upper[0])) RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, key.KeyName);
+      if (upper.empty() || !IsAlpha(upper[0])) RaiseError(VE_INVALIDINDEXNAME, indexFileName, {}, key.KeyName);
       for (const std::string& other : names)
-        if (other == upper) RaiseError(VE_INDEXEXISTS, FileName(), {}, key.KeyName);
+        if (other == upper) RaiseError(VE_INDEXEXISTS, indexFileName, {}, key.KeyName);
       names.push_back(std::move(upper));
       if (!key.KeyUnique) size += 4;
     }

@@ -465,7 +465,7 @@ void TDataFile::VerifyStructureInformation(std::uint16_t languageID, std::uint16
   }
   if (languageID != 0 && !IsValidLocale(MakeLocaleID(languageID, sortID))) RaiseError(VE_LDNOTFOUND, FileName());
   if (fieldCount == 0 || fieldCount > MaxFieldCount || !fields) RaiseError(VE_FIELDLIMIT, FileName());
-  if (keyCount > MaxKeyCount || !keys) RaiseError(VE_INDEXLIMIT, FileName());
+  if (keyCount > MaxKeyCount || !keys) RaiseError(VE_INDEXLIMIT, indexFile_->ProperFileName(FileName()));
   if (blobBlockSize < MinBlobBlockSize || blobBlockSize > MaxBlobBlockSize) RaiseError(VE_BLOBLIMIT, FileName());
   VerifyFieldInformation(languageID, sortID, true, fieldCount, fields);
   VerifyIndexInformation(languageID, sortID, fieldCount, fields, keyCount, keys, noPrimaryKeyAllowed);

@@ -28,6 +28,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/keyenc.h"
+#include "engine/base/language.h"
 #include "engine/base/session.h"
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
@@ -41,17 +42,6 @@ namespace Dbdata {
 
 using namespace Dbbase;
 using Dbindx::TKeyDefinition;
-
-namespace {
-
-std::string UpperAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-}  // namespace
 
 // The read lock around one move.  With strict change detection it is taken
 // first (running change detection); otherwise the record layer takes it when
@@ -107,8 +97,8 @@ void TDataFile::SetKeyIndex(std::uint8_t index) {
 }
 
 void TDataFile::SetKeyName(std::string_view name) {
-  const std::string wanted = UpperAscii(AllTrim(name));
-  if (wanted == UpperAscii(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
+  const std::string wanted = Cp1252UpperCase(AllTrim(name));
+  if (wanted == Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
       indexFile_->GetKeyIndex() != Dbindx::InternalKeyIndex)
     return;
   TNavigationLock lock(*this, true);
@@ -119,7 +109,7 @@ void TDataFile::SetKeyName(std::string_view name) {
   indexFile_->SetKeyName(name);
   // The index file falls back to the primary index for an unknown name;
   // the table then stays on its index, without its range.
-  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted) {
+  if (Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) != wanted) {
     indexFile_->SetKeyIndex(previous);
     RefreshRangeAndFilters();
     RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
@@ -693,6 +683,15 @@ std::unique_ptr<TDataFile> TDataFile::CloneDataFile() {
   }
   if (addPassword) session.DeletePassword(password);
 
+  // The same logical fields, calculated ones (and their compiled
+  // expressions, which stay with whoever installed them) included.
+  clone->DropRecordCacheForMapping();
+  clone->logicalFields_.clear();
+  for (const auto& d : logicalFields_) clone->logicalFields_.push_back(std::make_unique<TFieldDefinition>(*d));
+  clone->calculatedLength_ = calculatedLength_;
+  clone->hasCalculatedFields_ = hasCalculatedFields_;
+  clone->AdjustRecordBuffers();
+
   const std::uint8_t index = indexFile_->GetKeyIndex();
   if (index == 0 || indexFile_->PhysicalOrder() || index == Dbindx::InternalKeyIndex)
     clone->SetKeyIndex(index);
@@ -789,12 +788,13 @@ void SizeNewKey(const TDataFile& table, TKeyDefinition& definition, bool primary
   for (int i = 0; i < Dbindx::MaxKeyFields && definition.KeyFields[i] != 0; ++i) {
     const TFieldDefinition* f = field(definition.KeyFields[i]);
     if (!f) RaiseError(VE_INVALIDIDXDESC, table.FileName(), std::to_string(definition.KeyFields[i]),
-                       primary ? "Primary" : definition.KeyName);
+                       primary ? Dbindx::PrimaryKeyErrorName : definition.KeyName);
     size += 1u + f->PhysicalSize;
     ++count;
   }
   if (size > static_cast<std::uint32_t>(MaxKeyFieldBytes))
-    RaiseError(VE_INVALIDKEYSIZE, table.FileName(), {}, primary ? "Primary" : definition.KeyName);
+    RaiseError(VE_INVALIDKEYSIZE, table.FileName(), {},
+               primary ? Dbindx::PrimaryKeyErrorName : definition.KeyName);
   if (!primary && !definition.KeyUnique) size += 4;
   definition.KeySize = static_cast<std::uint16_t>(size);
   definition.KeyFieldCount = count;
@@ -833,12 +833,12 @@ void TDataFile::AddSecondaryKey(TKeyDefinition& definition) {
 
 void TDataFile::DeletePrimarySecondaryKey(std::string_view name, bool flag) {
   CheckIndexChangeAllowed();
-  const std::string wanted = UpperAscii(AllTrim(name));
+  const std::string wanted = Cp1252UpperCase(AllTrim(name));
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
   indexFile_->SetKeyName(name);
-  if (UpperAscii(AllTrim(indexFile_->GetKeyName())) != wanted || indexFile_->PhysicalOrder())
+  if (Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) != wanted || indexFile_->PhysicalOrder())
     RaiseError(VE_INVALIDINDEXNAME, FileName(), {}, std::string(name));
   indexFile_->DeletePrimarySecondaryKey(flag);
   if (!restructuring_) {

@@ -390,7 +390,6 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
   UserWriteLockRecord(n);
   {
     TFinally unlockRecord([&] { UserWriteUnlockRecord(n); });
-    CheckRecordValidity(buffer);
 
     const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
     const std::int32_t formerCurrent = CurrentPhysicalRecordNumber();
@@ -407,6 +406,8 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
     try {
       if (!restructuring_)
         PutRecordID(header_.LastRecordID == 2147483647 ? 1 : header_.LastRecordID + 1, buffer);
+      // After the ID: an auto-increment field's value is the record ID.
+      CheckRecordValidity(buffer);
 
       const bool primary = IndexHasPrimaryKey();
       TKey key{};

@@ -107,9 +107,10 @@ std::optional<int> CompareValues(const TFilterToken& l, const TFilterToken& r, T
   return std::nullopt;
 }
 
-// The truth of a comparison operator for an order (nothing: not comparable).
+// The truth of a comparison operator for an order.  A pair the type rules
+// do not compare satisfies no operator, foNE included.
 bool OrderSatisfies(TFilterOperator op, std::optional<int> order) {
-  if (!order) return op == foNE;
+  if (!order) return false;
   switch (op) {
     case foEQ: return *order == 0;
     case foNE: return *order != 0;

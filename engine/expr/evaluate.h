@@ -30,8 +30,8 @@
 //   datetime - date (× 86400000) and date and time: as doubles
 //   any      - a right side of data type 0 (a null constant): equal when the
 //              left side is blank
-// A pair not listed is not equal and not ordered: every comparison is false
-// except foNE, the negation of equality.
+// A pair not listed is not comparable: every comparison of it is false,
+// foNE included (when neither side is blank).
 //
 // Operators of the SQL engine (arithmetic, functions, LIKE, IN, BETWEEN,
 // aggregates) are not evaluated: their nodes give false.

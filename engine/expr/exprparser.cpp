@@ -7,6 +7,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/fielddef.h"
 #include "engine/base/textconv.h"
+#include "engine/base/textutil.h"
 #include "engine/base/valueconv.h"
 #include "engine/expr/filterrecord.h"
 
@@ -34,8 +35,9 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+using Dbbase::IsAlpha;
+using Dbbase::IsAlphaNumeric;
+using Dbbase::IsDigit;
 
 TFilterOperator Mirror(TFilterOperator op) {
   switch (op) {
@@ -290,7 +292,8 @@ std::uint16_t TFilterExpr::WriteConstant(const TExprField& field, const TExprVal
     }
     case ftDateTime: {
       double dt = 0;
-      if (value.Kind != TExprValue::evText || !Dbbase::TryStrToDateTime(value.Text, dt, settings))
+      if (value.Kind != TExprValue::evText ||
+          !Dbbase::TryStrToDateTime(dataSet_.DateTimeConstantText(value.Text), dt, settings))
         NotValid(ValueText(value), "date and time");
       type = Dbbase::dtDateTime, size = 8;
       Dbbase::PutF64(bytes, dt);
@@ -463,9 +466,11 @@ void TExprParser::NextToken() {
     token_ = etEnd;
     return;
   }
-  if (IsLetter(c) || c == '_' || (c >= 129 && c <= 254)) {
+  // A name starts with a letter (the cp1252 letters 129 to 254 included, as
+  // in field names) or "_" and goes on over letters, digits and "_".
+  if (IsAlpha(static_cast<char>(c)) || c == '_') {
     ++sourcePos_;
-    while (IsLetter(at(sourcePos_)) || IsDigit(at(sourcePos_)) || at(sourcePos_) == '_') ++sourcePos_;
+    while (IsAlphaNumeric(static_cast<char>(at(sourcePos_))) || at(sourcePos_) == '_') ++sourcePos_;
     tokenString_ = text_.substr(tokenPos_, sourcePos_ - tokenPos_);
     token_ = etSymbol;
     return;

@@ -112,6 +112,10 @@ class TExprDataSet {
   // Number, date and time formats for parsing literals; the process's
   // current settings unless the data set says otherwise.
   virtual void GetParseSettings(Dbbase::TLanguageSettings& settings) { Dbbase::GetLanguageSettings(settings); }
+  // The text of a constant compared with a date-and-time field, brought
+  // into the form the parse settings read; a data set that accepts a
+  // further notation (such as a "T" between date and time) rewrites it here.
+  virtual std::string DateTimeConstantText(std::string_view text) { return std::string(text); }
 };
 
 enum TExprToken : std::uint8_t {

@@ -46,13 +46,6 @@ struct TSavedSessionError {
   std::string field, file, index, message;
 };
 
-std::string UpperAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
 // Compares the text areas of two keys in the table's language.
 int CompareKeyText(std::uint16_t language, std::uint16_t sort, const std::uint8_t* a, const std::uint8_t* b,
                    int length) {
@@ -85,19 +78,15 @@ TIndexFile::~TIndexFile() {
 
 // ---- errors -------------------------------------------------------------------------
 
+// Every error of the index file names the index file, except 9479: a full
+// file concerns the whole table, whose name is the data file's.
 void TIndexFile::RaiseIndex(TErrorCode number, std::string_view index) const {
-  switch (number) {
-    case VE_KEYVIOL:
-    case VE_KEYNOTFOUND:
-    case VE_TABLEFULL:
-      RaiseError(number, owner_ ? owner_->DataFileName() : FileName(), {}, index);
-    default:
-      RaiseError(number, FileName(), {}, index);
-  }
+  if (number == VE_TABLEFULL && owner_) RaiseError(number, owner_->DataFileName(), {}, index);
+  RaiseError(number, FileName(), {}, index);
 }
 
 std::string TIndexFile::IndexNameForErrors() const {
-  return keyIndex_ == 0 ? std::string("Primary") : keyName_;
+  return keyIndex_ == 0 ? std::string(PrimaryKeyErrorName) : keyName_;
 }
 
 void TIndexFile::CheckExclusive() const {
@@ -363,7 +352,7 @@ void TIndexFile::AddPrimaryKey(const TKeyDefinition& definition) {
     empty.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
     WriteKeyDefinition(Slot(0), empty);
   } else {
-    if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE);
+    if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE, PrimaryKeyErrorName);
     SetNoPrimaryKey(false);
     TKeyDefinition d = definition;
     d.KeyName.clear();
@@ -381,9 +370,9 @@ void TIndexFile::AddSecondaryKey(const TKeyDefinition& definition) {
   std::string name = AllTrim(definition.KeyName);
   if (name.empty()) RaiseIndex(VE_INDEXNAMEREQUIRED);
   if (!IsAlpha(name[0])) RaiseIndex(VE_INVALIDINDEXNAME, name);
-  std::string upper = UpperAscii(name);
+  std::string upper = Cp1252UpperCase(name);
   for (int i = 1; i <= GetKeyCount(); ++i) {
-    if (UpperAscii(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper)
+    if (Cp1252UpperCase(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper)
       RaiseIndex(VE_INDEXEXISTS, name);
   }
   if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE, name);
@@ -489,10 +478,10 @@ void TIndexFile::SetKeyIndex(std::uint8_t index) {
 
 void TIndexFile::SetKeyName(std::string_view name) {
   std::uint8_t index = 0;
-  std::string upper = UpperAscii(AllTrim(name));
+  std::string upper = Cp1252UpperCase(AllTrim(name));
   if (!upper.empty()) {
     for (int i = 1; i <= GetKeyCount(); ++i) {
-      if (UpperAscii(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper) {
+      if (Cp1252UpperCase(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper) {
         index = static_cast<std::uint8_t>(i);
         break;
       }

@@ -27,6 +27,9 @@
 //    owner reports a change by another process while a page is read.
 //  - Physical order (KeyIndex 255, or 0 without a primary index) navigates
 //    over set bits of the filter bitmap, which the filter layer builds.
+//  - Its errors name the index file (and the index, "Primary" for the
+//    primary one, where the message has one); only 9479, a full file, names
+//    the data file, since it refuses the table as a whole.
 #pragma once
 
 #include <array>
@@ -126,6 +129,9 @@ class TIndexFile : public Dbbase::TFileHandler {
 
   std::uint8_t GetKeyIndex() const { return keyIndex_; }
   void SetKeyIndex(std::uint8_t index);
+  // Index names compare trimmed and without regard to case
+  // (Cp1252UpperCase), here and in AddSecondaryKey; an unknown or empty
+  // name selects the primary index.
   void SetKeyName(std::string_view name);
   // The table is navigated in physical record order.
   bool PhysicalOrder() const { return keyIndex_ == NoKeyIndex || (keyIndex_ == 0 && GetNoPrimaryKey()); }
@@ -232,8 +238,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   Dbbase::TErrorCode AddFilter(void* callbackData, std::span<const std::uint8_t> expressionRecord,
                                Dbexpr::TFilterToken* token, bool ownsToken, TFilterCallback callback,
                                bool combineWithPrevious, TFilter*& handle);
-  // Replaces the expression of a filter (10051 without one) and recomputes
-  // its optimisation level; the caller then updates its bitmap.
+  // Replaces the expression of an active filter and recomputes its
+  // optimisation level; the caller then updates its bitmap.  10051 without
+  // an expression, else 10050 when handle names no active filter.
   Dbbase::TErrorCode ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* token,
                                  TFilter* handle, bool ownsToken = false);
   // Null handle: every filter.

@@ -258,9 +258,11 @@ TErrorCode TIndexFile::AddFilter(void* callbackData, std::span<const std::uint8_
 
 TErrorCode TIndexFile::ResetFilter(std::span<const std::uint8_t> expressionRecord, TFilterToken* token,
                                    TFilter* handle, bool ownsToken) {
-  auto it = FindFilter(handle);
-  if (it == filters_.end()) return VE_INVALIDFILTERHANDLE;
+  // The expression first, then the handle: only an active filter's
+  // condition can be replaced.
   if (expressionRecord.empty() && !token) return VE_INVALIDFILTER;
+  auto it = FindFilter(handle);
+  if (it == filters_.end() || !(*it)->Active()) return VE_INVALIDFILTERHANDLE;
   bool owns = ownsToken;
   TFilterToken* tree = ExpressionOf(owner_, FileName(), expressionRecord, token, owns);
   (*it)->ResetFilterExpression(tree, owns);

@@ -64,6 +64,8 @@ inline constexpr int KeyNameLength = 30;
 inline constexpr int MaxKeyFieldBytes = 1036;
 inline constexpr int MaxKeySize = MaxKeyFieldBytes + 4;
 inline constexpr char InternalKeyName[] = "Sys Deleted";
+// The primary index has no name; error messages call it this.
+inline constexpr char PrimaryKeyErrorName[] = "Primary";
 inline constexpr std::uint16_t InternalKeySize = 5;
 
 // Header and slot geometry.

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <set>
 
+#include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/filehandler.h"
 #include "engine/base/session.h"
+#include "engine/index/indexfile.h"
+#include "tests/datafile/datafile_fixture.h"
 
 using namespace Dbcomps;
 
@@ -20,21 +24,109 @@ class ComponentErrors : public ::testing::Test {
   void TearDown() override { Dbbase::ExitVellum(); }
 };
 
+// Failures of a real table in a scratch directory.
+class TableErrors : public dftest::DataFileTest {
+ protected:
+  // ID (integer, primary index) and Name (string 20, unique index ByName).
+  dftest::TTableShape NamedShape() {
+    dftest::TTableShape shape = SimpleShape();
+    shape.keys.push_back(dftest::Key("ByName", {2}, true));
+    return shape;
+  }
+  std::unique_ptr<Dbdata::TDataFile> OpenNamed() {
+    dftest::TTableShape shape = NamedShape();
+    Create("t", shape);
+    auto t = Table("t");
+    t->Open();
+    return t;
+  }
+  static void Append(Dbdata::TDataFile& t, std::int32_t id, const char* name) {
+    std::vector<std::uint8_t> b(t.GetLogicalRecordSize());
+    t.InitRecord(b.data());
+    std::uint8_t v[4];
+    Dbbase::PutI32(v, id);
+    t.PutField(false, 1, b.data(), v);
+    t.PutField(false, 2, b.data(), name);
+    t.AppendRecord(b.data());
+  }
+};
+
 }  // namespace
 
 // No test calls InstallComponentErrors before this one: linking the layer is
 // enough for engine failures to become EVellumEngineError.
-TEST_F(ComponentErrors, EngineRaiseSurfacesAsVellumEngineError) {
+TEST_F(TableErrors, EngineRaiseSurfacesAsVellumEngineError) {
+  auto t = OpenNamed();
+  Append(*t, 1, "a");
+  const std::string text = "Duplicate key found in index Primary of data file " + Path("t.idx");
   try {
-    Dbbase::RaiseError(9729, "/data/x.idx", "", "Primary");
+    Append(*t, 1, "b");
     FAIL();
   } catch (const EVellumEngineError& e) {
-    EXPECT_EQ(e.Message(), "Vellum Engine Error # 9729 Duplicate key found in index Primary of data file /data/x.idx");
+    EXPECT_EQ(e.Message(), "Vellum Engine Error # 9729 " + text);
     ASSERT_EQ(e.ErrorCount(), 1);
     EXPECT_EQ(e.Errors(0).ErrorCode(), 9729);
-    EXPECT_EQ(e.Errors(0).Message(), "Duplicate key found in index Primary of data file /data/x.idx");
+    EXPECT_EQ(e.Errors(0).Message(), text);
     // It is a database error of the framework.
     EXPECT_NE(dynamic_cast<const Dbfw::EDatabaseError*>(&e), nullptr);
+  }
+}
+
+// Errors about indexes and their keys name the index file, whether the
+// index file or the data file's own checks find them; the primary index is
+// called "Primary".
+TEST_F(TableErrors, IndexErrorsNameTheIndexFile) {
+  auto messageOf = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const EVellumEngineError& e) {
+      return e.Message();
+    }
+    return "no error";
+  };
+  auto t = OpenNamed();
+  Append(*t, 1, "a");
+  const std::string idx = Path("t.idx");
+  EXPECT_EQ(messageOf([&] { Append(*t, 2, "a"); }),
+            "Vellum Engine Error # 9729 Duplicate key found in index ByName of data file " + idx);
+  EXPECT_EQ(messageOf([&] {
+              t->IndexFile().SetKeyName("ByName");
+              const std::vector<std::uint8_t> absent(t->IndexFile().GetKeySize(), 0);
+              t->IndexFile().RemoveIndexKey(absent.data());
+            }),
+            "Vellum Engine Error # 8708 Key not found in index ByName of data file " + idx);
+  t->Close();
+
+  // Refused when the table is created.
+  struct TCase {
+    const char* what;
+    std::function<void(dftest::TTableShape&)> change;
+    std::string expected;
+  };
+  const std::string bad = Path("bad.idx");
+  const TCase cases[] = {
+      {"name with a digit first", [](dftest::TTableShape& s) { s.keys.push_back(dftest::Key("9x", {2})); },
+       "Vellum Engine Error # 10022 Invalid secondary index name 9x specified for data file " + bad},
+      {"name of another index in other case",
+       [](dftest::TTableShape& s) { s.keys.push_back(dftest::Key("BYNAME", {1})); },
+       "Vellum Engine Error # 10027 The secondary index BYNAME already exists for data file " + bad},
+      {"BLOB field in the primary index",
+       [](dftest::TTableShape& s) {
+         s.fields.push_back(dftest::Field("Memo", Dbbase::dtBlob));
+         s.keys[0] = dftest::Key("", {3}, true);
+       },
+       "Vellum Engine Error # 12292 Invalid field type specified for index Primary in data file " + bad},
+      {"BLOB field in a secondary index",
+       [](dftest::TTableShape& s) {
+         s.fields.push_back(dftest::Field("Memo", Dbbase::dtBlob));
+         s.keys.push_back(dftest::Key("ByMemo", {3}));
+       },
+       "Vellum Engine Error # 12292 Invalid field type specified for index ByMemo in data file " + bad},
+  };
+  for (const TCase& c : cases) {
+    dftest::TTableShape shape = NamedShape();
+    c.change(shape);
+    EXPECT_EQ(messageOf([&] { Create("bad", shape); }), c.expected) << c.what;
   }
 }
 

@@ -305,6 +305,17 @@ TEST(CaseMapping, AsciiForLanguageZeroAndIcuOtherwise) {
   EXPECT_STREQ(dest, "xy");
 }
 
+// Without a locale: one capital per letter, where cp1252 has it.
+TEST(CaseMapping, Cp1252UpperCaseFoldsEveryLetterWithACp1252Capital) {
+  EXPECT_EQ(Cp1252UpperCase(W("azAZ09_ -")), W("AZAZ09_ -"));
+  EXPECT_EQ(Cp1252UpperCase(W("àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþ")), W("ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞ"));
+  EXPECT_EQ(Cp1252UpperCase(W("šœžÿ")), W("ŠŒŽŸ"));
+  // No capital in cp1252 (or none at all): the sharp s, the micro sign, the
+  // florin, the signs; the length never changes.
+  EXPECT_EQ(Cp1252UpperCase(W("ßµƒ÷×ªº€")), W("ßµƒ÷×ªº€"));
+  EXPECT_EQ(Cp1252UpperCase(W("ÄÖÜ")), W("ÄÖÜ"));
+}
+
 TEST(LikeMatch, Patterns) {
   struct Case {
     const char* text;

@@ -719,14 +719,20 @@ TEST_F(BlobFileTest, ClearHeaderEmptiesTheFile) {
   Store(0, 1, Pattern(5000, 1));
   Flush();
   const std::int32_t changes = blob_->Header().ChangeCount;
-  blob_->ClearBlockBuffers();
+  // A value whose changed blocks are still only in the cache: they go with
+  // the rest, and none of them reaches the emptied file later.
+  Store(0, 2, Pattern(3000, 2));
   blob_->ClearHeader();
   EXPECT_EQ(blob_->GetSize(), 512);
   EXPECT_EQ(blob_->GetFileSize(), 512);
   EXPECT_EQ(blob_->Header().NextFreeBlockPtr, 0);
   EXPECT_EQ(blob_->Header().ChangeCount, changes);
   EXPECT_TRUE(blob_->Header().HeaderModified);
-  EXPECT_EQ(Store(0, 1, "x"), 512);
+  const std::int32_t first = Store(0, 1, "x");
+  EXPECT_EQ(first, 512);
+  Flush();
+  EXPECT_EQ(blob_->GetSize(), 512 + blob_->GetBlockSize());
+  EXPECT_EQ(Load(first, 1), "x");
 }
 
 // The data file's change check runs before a block is read from disk; when

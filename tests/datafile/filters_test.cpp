@@ -467,7 +467,7 @@ TEST_F(FilterTest, CalculatedFieldsThroughTheMapping) {
   shape.fields = {Field("Name", dtString, 25), Field("Qty", dtInteger)};
   shape.keys = {TKeyDefinition{}};
   Create("calc", shape);
-  auto t = Table("calc");
+  auto t = Table("calc", false);  // shared, so that it can be cloned
   t->Open();
   ASSERT_EQ(t->GetPhysicalRecordSize(), 41);
   for (int q : {5, -7, 12}) {
@@ -529,6 +529,20 @@ TEST_F(FilterTest, CalculatedFieldsThroughTheMapping) {
     seen.emplace_back(c, GetU16(v) != 0);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, bool>>{{5, false}, {-7, false}, {12, true}}));
+  // A clone reads through the same mapping.
+  {
+    auto clone = t->CloneDataFile();
+    EXPECT_EQ(clone->GetLogicalFieldCount(), 4);
+    EXPECT_EQ(clone->GetLogicalRecordSize(), 49u);
+    std::vector<std::uint8_t> c(clone->GetLogicalRecordSize());
+    clone->SetToEnd();
+    ASSERT_EQ(clone->GetPriorRecord(c.data()), 0);
+    std::uint8_t v[4] = {};
+    bool isNull = true;
+    clone->GetField(true, 4, c.data(), v, isNull);
+    EXPECT_FALSE(isNull);
+    EXPECT_NE(GetU16(v), 0);  // Big of Qty 12
+  }
   // Writing a stored field recomputes them.
   std::uint8_t v[4];
   PutI32(v, 40);

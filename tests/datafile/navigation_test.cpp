@@ -448,6 +448,23 @@ TEST_F(NavigationTest, BookmarkWithFlagKeepsTheEnds) {
   }
 }
 
+// Index names compare without regard to case for the cp1252 letters too:
+// when a table is made, and when an index is selected or dropped.
+TEST_F(NavigationTest, IndexNamesIgnoreTheCaseOfCp1252Letters) {
+  TTableShape shape = SimpleShape();
+  shape.keys.push_back(Key("\xC4rger", {2}));  // "Ärger"
+  TTableShape twice = shape;
+  twice.keys.push_back(Key("\xE4RGER", {1}));  // "äRGER"
+  EXPECT_EQ(ErrorOf([&] { Create("twice", twice); }), VE_INDEXEXISTS);
+  Create("t", shape);
+  auto t = Table("t");
+  t->Open();
+  t->SetKeyName("\xE4rger");
+  EXPECT_EQ(t->GetKeyIndex(), 1);
+  t->DeletePrimarySecondaryKey("\xC4RGER", false);
+  EXPECT_EQ(t->GetKeyCount(), 0);
+}
+
 TEST_F(NavigationTest, BadIndexNumbersAndNamesAreRefused) {
   std::vector<TRow> rows;
   auto t = Build("bad", 4, 10, true, rows);

@@ -437,6 +437,24 @@ TEST_F(UpdateTest, RefusalsChangeNothing) {
   Check(*e, {}, "no current record");
 }
 
+// An auto-increment field's limits are checked against the record ID the
+// append gives it.
+TEST_F(UpdateTest, AutoIncrementLimitsApplyToTheNewRecordID) {
+  TTableShape shape = ModelShape(false);
+  shape.fields[0].MinValue = "1";
+  shape.fields[0].MaxValue = "2";
+  Create("t", shape);
+  auto t = OpenModel("t", true);
+  std::int32_t id = 0;
+  ASSERT_EQ(Append(*t, {"one", 1, 0, ""}, &id, false), 0);
+  EXPECT_EQ(id, 1);
+  ASSERT_EQ(Append(*t, {"two", 2, 0, ""}, &id, false), 0);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(Append(*t, {"three", 3, 0, ""}, nullptr, false), VE_MAXVALERR);
+  EXPECT_EQ(t->Header().LastRecordID, 2);
+  EXPECT_EQ(t->GetActualRecordCount(), 2);
+}
+
 TEST_F(UpdateTest, DeletingFreesTheMemoChain) {
   TTableShape shape = ModelShape();
   Create("t", shape);

@@ -88,7 +88,7 @@ TEST_F(Evaluate, BinaryComparisonsFollowTheTypeAndNullRules) {
       {"date = its midnight", "D", I32(738000), foEQ, db::dtDateTime, F64(738000 * MsPerDay), true},
       {"date < a later moment", "D", I32(738000), foLT, db::dtDateTime, F64(738000 * MsPerDay + 1), true},
       {"date vs time is not comparable", "D", I32(1), foEQ, db::dtTime, I32(1), false},
-      {"date <> time", "D", I32(1), foNE, db::dtTime, I32(1), true},
+      {"date <> time is false too", "D", I32(1), foNE, db::dtTime, I32(1), false},
       {"date > time is false", "D", I32(5), foGT, db::dtTime, I32(1), false},
       {"time < time", "T", I32(1000), foLT, db::dtTime, I32(2000), true},
       {"time vs date-time is not comparable", "T", I32(0), foEQ, db::dtDateTime, F64(0), false},
@@ -127,7 +127,10 @@ TEST_F(Evaluate, BinaryComparisonsFollowTheTypeAndNullRules) {
       {"BCD vs string is not comparable", "BCD", I64(12342), foEQ, db::dtString, Str("12.34"), false},
       // Pairs the rules do not list.
       {"string vs integer", "S", Str("5"), foEQ, db::dtInteger, I32(5), false},
-      {"string <> integer", "S", Str("5"), foNE, db::dtInteger, I32(5), true},
+      {"string <> integer", "S", Str("5"), foNE, db::dtInteger, I32(5), false},
+      {"string <> integer of another value", "S", Str("5"), foNE, db::dtInteger, I32(6), false},
+      // The blank rules still decide before the types do.
+      {"null string <> integer", "S", Null, foNE, db::dtInteger, I32(5), true},
       {"bytes vs bytes", "BY", Bytes{1, 2, 3, 4}, foEQ, db::dtBytes, Bytes{1, 2, 3, 4}, false},
       // A null constant of data type 0 (written by the SQL engine) equals a
       // blank left side.
@@ -172,10 +175,11 @@ TEST_F(Evaluate, CompareNodesUsePartialLengthAndCaseFlag) {
     EXPECT_EQ(Run(*tree, rec), c.expected) << c.what;
     EXPECT_EQ(rec, before) << c.what << ": the record must not be upper-cased";
   }
-  // Only strings are compared by compare nodes.
+  // Only strings are compared by compare nodes: any other pair is false.
   Bytes rec = table.NewRecord();
   table.Set(rec, "I", I32(3));
   EXPECT_FALSE(Run(*TCompare(foEQ, true, 0, TField(table, "I"), TConst(db::dtInteger, I32(3))), rec));
+  EXPECT_FALSE(Run(*TCompare(foNE, true, 0, TField(table, "I"), TConst(db::dtInteger, I32(4))), rec));
 }
 
 TEST_F(Evaluate, TableLanguageDecidesStringOrder) {

@@ -40,6 +40,8 @@ class TTestDataSet : public TExprDataSet {
     Add("Auto", ftAutoInc);
     Add("Cash", ftCurrency);
     Add("LW", ftLongWord);
+    Add("R\xE9ponse", ftString);  // "Réponse"
+    Add("\xC9t\xE9" "2", ftInteger);  // "Été2"
   }
   const TExprField* FindExprField(std::string_view name) override {
     for (const auto& f : fields)
@@ -138,6 +140,11 @@ TEST_F(ExprParserTest, RecordBytes) {
        [](ExprParserTest& t) { return RBinary(foEQ, t.F("FAQName"), RConst(db::dtString, Str(""))); }},
       {"FAQName = 'Tips '", 0,
        [](ExprParserTest& t) { return RBinary(foEQ, t.F("FAQName"), RConst(db::dtString, Str("Tips "))); }},
+      // Names hold the cp1252 letters, also after the first character.
+      {"R\xE9ponse = 'x'", 0,
+       [](ExprParserTest& t) { return RBinary(foEQ, t.F("R\xE9ponse"), RConst(db::dtString, Str("x"))); }},
+      {"\xC9t\xE9" "2<>3", 0,
+       [](ExprParserTest& t) { return RBinary(foNE, t.F("\xC9t\xE9" "2"), RConst(db::dtInteger, I32(3))); }},
       {"[Order No] = 5", 0,
        [](ExprParserTest& t) { return RBinary(foEQ, t.F("Order No"), RConst(db::dtInteger, I32(5))); }},
       {"Subject = 'It''s'", 0,

@@ -551,6 +551,11 @@ TEST_F(FilterTest, FiltersGivenAsRecordsAndCallbacks) {
   EXPECT_EQ(file->DropFilter(stranger), VE_INVALIDFILTERHANDLE);
   EXPECT_EQ(file->UpdateFilter(stranger), VE_INVALIDFILTERHANDLE);
   EXPECT_EQ(file->ResetFilter({}, all.get(), stranger), VE_INVALIDFILTERHANDLE);
+  // The expression is checked before the handle, and only an active
+  // filter's condition can be replaced.
+  EXPECT_EQ(file->ResetFilter({}, nullptr, stranger), VE_INVALIDFILTER);
+  ASSERT_FALSE(h->Active());
+  EXPECT_EQ(file->ResetFilter({}, all.get(), h), VE_INVALIDFILTERHANDLE);
   EXPECT_EQ(file->GetFilterCount(), 2);
   EXPECT_EQ(file->DropFilter(h), 0);
   EXPECT_EQ(file->GetFilter(0), cb);

@@ -183,6 +183,30 @@ TEST_F(VellumTool, InsertUpdateAndDelete) {
   EXPECT_EQ(Run({"delete", "people", "--filter", "Name = 'nobody'"}).out, "Deleted 0 record(s)\n");
 }
 
+// Filter constants of date-and-time fields take ISO 8601 with its "T", as
+// import and insert do; text constants stay as written.
+TEST_F(VellumTool, FiltersReadIsoDateTimes) {
+  TResult r = Run({"create", "log", "--field", "Id:autoinc", "--field", "At:datetime", "--field", "Text:string:30",
+                   "--index", ":Id"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* at : {"2024-12-31T23:59:59", "2025-01-01T10:00:00", "2025-01-01T10:00:01"})
+    ASSERT_EQ(Run({"insert", "log", std::string("At=") + at, std::string("Text=") + at}).code, 0);
+  const struct {
+    const char* filter;
+    const char* count;
+  } cases[] = {
+      {"At < '2025-01-01T10:00:00'", "1\n"},
+      {"At <= '2025-01-01t10:00:00Z'", "2\n"},
+      {"At > '2025-01-01 10:00:00'", "1\n"},
+      {"Text = '2025-01-01T10:00:00' AND At > '2025-01-01T00:00:00'", "1\n"},
+  };
+  for (const auto& c : cases) {
+    r = Run({"count", "log", "--filter", c.filter});
+    EXPECT_EQ(r.code, 0) << c.filter << ": " << r.err;
+    EXPECT_EQ(r.out, c.count) << c.filter;
+  }
+}
+
 TEST_F(VellumTool, ABadRowStopsTheImportAndKeepsNothing) {
   CreatePeople();
   ASSERT_EQ(Run({"insert", "people", "Name=Kept"}).code, 0);

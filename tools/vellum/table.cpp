@@ -284,6 +284,10 @@ class TToolTable::TFilterState : public Dbexpr::TExprDataSet {
   void GetParseSettings(TLanguageSettings& settings) override {
     settings = iso_ ? IsoSettings() : table_.Settings();
   }
+  // ISO 8601 writes a "T" between date and time, as import and insert accept.
+  std::string DateTimeConstantText(std::string_view text) override {
+    return iso_ ? IsoDateTimeText(text) : std::string(text);
+  }
 
   void Compile(const std::string& text) {
     // Constants are read in the table's formats, then in ISO 8601.
