@@ -497,8 +497,10 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
   TDataWriteLock writeLock(*this);
   RequireCurrentRecord(wanted);
 
-  CheckRecordValidity(buffer);
+  // The ID first: an auto-increment field's limits apply to the record's
+  // own ID, not to whatever the caller's buffer held.
   PutRecordID(currentRecord_->GetRecordID(), buffer);
+  CheckRecordValidity(buffer);
 
   TRecord* record = currentRecord_;
   const std::int32_t n = record->GetRecordNumber();

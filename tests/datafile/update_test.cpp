@@ -453,6 +453,13 @@ TEST_F(UpdateTest, AutoIncrementLimitsApplyToTheNewRecordID) {
   EXPECT_EQ(Append(*t, {"three", 3, 0, ""}, nullptr, false), VE_MAXVALERR);
   EXPECT_EQ(t->Header().LastRecordID, 2);
   EXPECT_EQ(t->GetActualRecordCount(), 2);
+  // A modification built in a fresh buffer (its ID 0) is checked with the
+  // record's own ID.
+  ASSERT_TRUE(GoTo(*t, 2));
+  auto b = NewBuffer(*t);
+  Fill(*t, b.data(), {"TWO", 2, 0, ""});
+  EXPECT_EQ(ErrorOf([&] { t->ModifyRecord(b.data(), false, true); }), 0);
+  EXPECT_EQ(TDataFile::GetRecordID(b.data()), 2);
 }
 
 TEST_F(UpdateTest, DeletingFreesTheMemoChain) {
