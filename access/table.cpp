@@ -211,7 +211,8 @@ void TVellumTable::SetIndex(const std::string& value, bool fieldsIndex) {
   const std::string tag = ResolveIndexTag(value, fieldsIndex);
   indexString_ = value;
   fieldsIndex_ = fieldsIndex;
-  SwitchToIndex(tag);
+  // Another way of naming the index in use changes nothing.
+  if (!Dbfw::SameText(Handle()->GetKeyName(), tag)) SwitchToIndex(tag);
 }
 
 void TVellumTable::SwitchToIndex(const std::string& tag) {

@@ -507,7 +507,10 @@ bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
   DoBeforeScroll();
   SetFound(false);
-  UpdateCursorPos();
+  // The search starts from the active record, which need not pass the
+  // filters: activating them moves the data file onto the nearest record
+  // that does, so the record is found again by its bookmark afterwards.
+  const TBookmark mark = restart ? TBookmark() : GetBookmark();
   CursorPosChanged();
   const bool switchOn = !Filtered();
   if (switchOn) ActivateFilters();
@@ -518,8 +521,26 @@ bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
         handle_->SetToBegin();
       else
         handle_->SetToEnd();
+      result = goForward ? handle_->GetNextRecord(nullptr) : handle_->GetPriorRecord(nullptr);
+    } else if (!mark.empty()) {
+      handle_->SetToBookmark(mark.data(), false);
+      if (!goForward) {
+        // On the record or past it (at the end: on the last that passes).
+        result = handle_->GetPriorRecord(nullptr);
+      } else if (handle_->GetCurrentRecord(nullptr, false) != 0) {
+        result = Dbbase::VE_EOF;
+      } else {
+        std::vector<std::uint8_t> here(Dbindx::MaxKeySize, 0);
+        handle_->GetBookmark(here.data());
+        int c = 0;
+        handle_->CompareBookmarks(mark.data(), here.data(), c);
+        // On the active record itself: the next one; else on the first
+        // that passes after it.
+        if (c == 0) result = handle_->GetNextRecord(nullptr);
+      }
+    } else {
+      result = goForward ? handle_->GetNextRecord(nullptr) : handle_->GetPriorRecord(nullptr);
     }
-    result = goForward ? handle_->GetNextRecord(nullptr) : handle_->GetPriorRecord(nullptr);
   } catch (...) {
     if (switchOn) {
       try {
