@@ -713,6 +713,44 @@ TEST_F(TableTest, BookmarksCompareAsTheirRecordsAndMissingOnesFirst) {
   EXPECT_EQ(t->CompareBookmarks(first, second), 0);  // no data file: 0
 }
 
+// ---- sessions and databases -----------------------------------------------------------------------------
+
+TEST_F(TableTest, ANamedDatabaseAndSessionServeTheTableAndClosingTheDatabaseClosesIt) {
+  CreateTable("faq", {{"a", 1}, {"b", 2}});
+  TVellumTable t;
+  t.SetSessionName("Nope");
+  t.SetTableName("faq");
+  EXPECT_EQ(MessageOf([&] { t.Open(); }), "Session name Nope is not valid.");
+  EXPECT_FALSE(t.Active());
+
+  auto* session = new TVellumSession();
+  session->SetSessionName("Second");
+  auto* db = new TVellumDatabase(session);
+  db->SetSessionName("Second");
+  db->SetDatabaseName("DB");
+  db->SetDirectory(dir_);
+  db->Open();
+  db->StartTransaction();
+  t.SetSessionName("Second");
+  t.SetDatabaseName("DB");
+  t.Open();
+  EXPECT_EQ(t.Database(), db);
+  EXPECT_EQ(db->DataSetCount(), 1);
+  EXPECT_TRUE(t.Handle()->GetTransactionStarted());
+  t.Last();
+  db->Rollback();
+  EXPECT_EQ(ActiveId(t), 2);
+  db->Close();  // closes the data sets it serves
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.Database(), nullptr);
+  EXPECT_EQ(db->DataSetCount(), 0);
+  t.Open();
+  EXPECT_EQ(db->RefCount(), 1);
+  delete session;  // its databases and their data sets go with it
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.Database(), nullptr);
+}
+
 // ---- settings ----------------------------------------------------------------------------------------------
 
 TEST_F(TableTest, ExclusiveKeepsOthersOutUntilClosedAndLockSettingsReachTheDataFile) {
