@@ -1,0 +1,665 @@
+#include "access/vellumdataset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "access/errors.h"
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/base/fielddef.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/keydef.h"
+#include "framework/dbconsts.h"
+
+namespace Dbcomps {
+
+using Dbfw::TBookmark;
+using Dbfw::TBookmarkFlag;
+using Dbfw::TGetMode;
+using Dbfw::TGetResult;
+using Dbfw::TRecordBuffer;
+
+// The filter options of the framework are the expression parser's.
+static_assert(Dbfw::foCaseInsensitive == Dbexpr::foCaseInsensitive);
+static_assert(Dbfw::foNoPartialCompare == Dbexpr::foNoPartialCompare);
+
+namespace {
+
+// Engine data types 0..23 to the framework's field types.
+constexpr Dbfw::TFieldType DataTypeMap[24] = {
+    Dbfw::ftUnknown, Dbfw::ftString,   Dbfw::ftDate,    Dbfw::ftBlob,      Dbfw::ftBoolean, Dbfw::ftSmallint,
+    Dbfw::ftInteger, Dbfw::ftFloat,    Dbfw::ftBCD,     Dbfw::ftBytes,     Dbfw::ftTime,    Dbfw::ftDateTime,
+    Dbfw::ftWord,    Dbfw::ftInteger,  Dbfw::ftUnknown, Dbfw::ftVarBytes,  Dbfw::ftUnknown, Dbfw::ftUnknown,
+    Dbfw::ftLargeint, Dbfw::ftLargeint, Dbfw::ftADT,    Dbfw::ftArray,     Dbfw::ftReference, Dbfw::ftDataSet,
+};
+
+// BLOB subtypes 22..28 to the framework's field types.
+constexpr Dbfw::TFieldType BlobTypeMap[7] = {
+    Dbfw::ftMemo, Dbfw::ftBlob, Dbfw::ftFmtMemo, Dbfw::ftBlob, Dbfw::ftGraphic, Dbfw::ftBlob, Dbfw::ftTypedBinary,
+};
+
+}  // namespace
+
+// ======== TVellumDataSet ===================================================================
+
+TVellumDataSet::TVellumDataSet(Dbfw::TComponent* owner) : Dbfw::TDataSet(owner) {}
+
+TVellumDataSet::~TVellumDataSet() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; the handle is freed regardless.
+  }
+}
+
+// ---- opening and closing ---------------------------------------------------------------------
+
+void TVellumDataSet::OpenCursor(bool infoQuery) {
+  handle_ = CreateHandle();
+  if (!handle_) DatabaseError(SHandleError);
+  try {
+    Dbfw::TDataSet::OpenCursor(infoQuery);
+  } catch (...) {
+    try {
+      InternalClose();
+    } catch (...) {
+    }
+    try {
+      DestroyHandle();
+    } catch (...) {
+    }
+    handle_.reset();
+    throw;
+  }
+}
+
+void TVellumDataSet::CloseCursor() {
+  std::exception_ptr first;
+  try {
+    Dbfw::TDataSet::CloseCursor();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
+    if (handle_) DestroyHandle();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  handle_.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void TVellumDataSet::DestroyHandle() {
+  if (!handle_) return;
+  // The data file goes whatever its close reports.
+  std::unique_ptr<Dbdata::TDataFile> file = std::move(handle_);
+  file->Close();
+}
+
+void TVellumDataSet::InternalOpen() {
+  recordSize_ = handle_->GetLogicalRecordSize();
+  bookmarkSize_ = handle_->GetBookmarkSize();
+  canModify_ = !handle_->ReadOnly();
+  InternalInitFieldDefs();
+  GetIndexInfo();
+  calcFieldsOffset_ = recordSize_;
+  recInfoOffset_ = calcFieldsOffset_;  // no calculated fields yet
+  bookmarkOffset_ = recInfoOffset_ + RecordInfoSize;
+  recBufSize_ = bookmarkOffset_ + Dbindx::MaxKeySize;
+  oldRecord_.assign(recBufSize_, 0);
+  for (auto& key : keyBuffers_) {
+    key.assign(KeyBufferHeaderSize + recordSize_, 0);
+    handle_->InitRecord(key.data() + KeyBufferHeaderSize);
+  }
+  handle_->SetToBegin();
+  PrepareCursor();
+  if (!Filter().empty()) exprFilter_ = CreateExprFilter(Filter(), FilterOptions());
+  if (OnFilterRecord()) funcFilter_ = CreateFuncFilter();
+  if (Filtered()) ActivateFilters();
+}
+
+void TVellumDataSet::InternalClose() {
+  // The filters live in the data file and go with it.
+  exprFilter_ = nullptr;
+  funcFilter_ = nullptr;
+  for (auto& key : keyBuffers_) std::vector<std::uint8_t>().swap(key);
+  std::vector<std::uint8_t>().swap(oldRecord_);
+  exprFields_.clear();
+  ClearIndexInfo();
+}
+
+// ---- field and index descriptions ------------------------------------------------------------
+
+void TVellumDataSet::InternalInitFieldDefs() { FieldDefsFromFile(*handle_); }
+
+void TVellumDataSet::FieldDefsFromFile(Dbdata::TDataFile& file) {
+  Dbfw::TFieldDefs& defs = FieldDefs();
+  defs.Clear();
+  exprFields_.clear();
+  const std::uint16_t count = file.GetLogicalFieldCount();
+  for (std::uint16_t n = 1; n <= count; ++n) {
+    Dbbase::TFieldDefinition d;
+    file.GetFieldDefinition(true, n, d);
+    std::string name = d.FieldName;
+    for (int i = 1; defs.IndexOf(name) >= 0; ++i) name = d.FieldName + "_" + std::to_string(i);
+    Dbfw::TFieldType type = d.DataType < 24 ? DataTypeMap[d.DataType] : Dbfw::ftUnknown;
+    int size = 0;
+    int precision = 0;
+    switch (d.DataType) {
+      case Dbbase::dtString:
+      case Dbbase::dtBytes:
+      case Dbbase::dtVarBytes:
+        size = d.Size;
+        break;
+      case Dbbase::dtInteger:
+        if (d.SubType == Dbbase::stAutoInc) type = Dbfw::ftAutoInc;
+        break;
+      case Dbbase::dtFloat:
+        if (d.SubType == Dbbase::stMoney) type = Dbfw::ftCurrency;
+        break;
+      case Dbbase::dtBCD:
+        size = d.Decimals;
+        precision = 20;
+        break;
+      case Dbbase::dtBlob:
+        if (d.SubType >= 22 && d.SubType <= 28) type = BlobTypeMap[d.SubType - 22];
+        break;
+      default:
+        break;
+    }
+    Dbfw::TFieldDef& def = defs.Add(name, type, size, d.Required);
+    def.FieldNo = n;
+    def.Precision = precision;
+    Dbexpr::TExprField& f = exprFields_.emplace_back();
+    f.FieldName = name;
+    f.FieldNo = n;
+    f.DataType = type <= Dbfw::ftGraphic ? static_cast<Dbexpr::TExprFieldType>(type) : Dbexpr::ftUnknown;
+    f.FieldKind = Dbexpr::fkData;
+    f.Decimals = d.Decimals;
+  }
+  defs.Updated = true;
+}
+
+const Dbexpr::TExprField* TVellumDataSet::FindExprField(std::string_view name) {
+  const int i = FieldDefs().IndexOf(name);
+  if (i < 0 || static_cast<std::size_t>(i) >= exprFields_.size()) return nullptr;
+  return &exprFields_[static_cast<std::size_t>(i)];
+}
+
+void TVellumDataSet::ClearIndexInfo() {
+  indexCaseInsensitive_ = false;
+  indexFieldCount_ = 0;
+  indexFields_.fill(0);
+}
+
+void TVellumDataSet::GetIndexInfo() {
+  ClearIndexInfo();
+  if (!handle_) return;
+  bookmarkSize_ = handle_->GetBookmarkSize();
+  if (handle_->GetPhysicalOrder()) return;
+  Dbindx::TKeyDefinition key;
+  handle_->GetKeyDefinition(handle_->GetKeyIndex(), key);
+  indexCaseInsensitive_ = key.KeyCaseInsensitive;
+  indexFieldCount_ = std::min<int>(key.KeyFieldCount, Dbindx::MaxKeyFields);
+  for (int i = 0; i < indexFieldCount_; ++i) indexFields_[static_cast<std::size_t>(i)] = key.KeyFields[static_cast<std::size_t>(i)];
+}
+
+bool TVellumDataSet::GetIsIndexField(int fieldNo) const {
+  for (int i = 0; i < indexFieldCount_; ++i)
+    if (indexFields_[static_cast<std::size_t>(i)] == fieldNo) return true;
+  return false;
+}
+
+// ---- record buffers ----------------------------------------------------------------------------
+
+TRecordBuffer TVellumDataSet::AllocRecordBuffer() {
+  auto* buffer = new std::uint8_t[recBufSize_];
+  std::memset(buffer, 0, recBufSize_);
+  return buffer;
+}
+
+void TVellumDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+std::int32_t TVellumDataSet::RecordNumberOf(const std::uint8_t* buffer) const {
+  return Dbbase::GetI32(buffer + recInfoOffset_);
+}
+
+void TVellumDataSet::SetRecordNumber(std::uint8_t* buffer, std::int32_t number) const {
+  Dbbase::PutI32(buffer + recInfoOffset_, number);
+}
+
+TBookmarkFlag TVellumDataSet::GetBookmarkFlag(const std::uint8_t* buffer) const {
+  return static_cast<TBookmarkFlag>(buffer[recInfoOffset_ + 4]);
+}
+
+void TVellumDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
+  buffer[recInfoOffset_ + 4] = flag;
+}
+
+void TVellumDataSet::GetBookmarkData(const std::uint8_t* buffer, std::uint8_t* data) const {
+  std::memcpy(data, buffer + bookmarkOffset_, bookmarkSize_);
+}
+
+void TVellumDataSet::SetBookmarkData(TRecordBuffer buffer, const std::uint8_t* data) {
+  std::memcpy(buffer + bookmarkOffset_, data, bookmarkSize_);
+}
+
+void TVellumDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  handle_->InitRecord(buffer);
+  SetRecordNumber(buffer, -1);
+  SetBookmarkFlag(buffer, Dbfw::bfInserted);
+}
+
+TGetResult TVellumDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+  Dbbase::TErrorCode result = 0;
+  switch (mode) {
+    case Dbfw::gmCurrent:
+      result = handle_->GetCurrentRecord(buffer, false);
+      break;
+    case Dbfw::gmNext:
+      result = handle_->GetNextRecord(buffer);
+      break;
+    case Dbfw::gmPrior:
+      result = handle_->GetPriorRecord(buffer);
+      break;
+  }
+  switch (result) {
+    case 0:
+      SetRecordNumber(buffer, handle_->GetRecordNumber());
+      SetBookmarkFlag(buffer, Dbfw::bfCurrent);
+      ClearCalcFields(buffer);
+      std::memset(buffer + bookmarkOffset_, 0, Dbindx::MaxKeySize);
+      handle_->GetBookmark(buffer + bookmarkOffset_);
+      return Dbfw::grOK;
+    case Dbbase::VE_BOF:
+      return Dbfw::grBOF;
+    case Dbbase::VE_EOF:
+      return Dbfw::grEOF;
+    default:
+      if (doCheck) Check(result);
+      return Dbfw::grError;
+  }
+}
+
+bool TVellumDataSet::GetCurrentRecord(std::uint8_t* buffer) {
+  if (!Active() || IsEmpty()) return false;
+  const TRecordBuffer active = ActiveBuffer();
+  if (!active || GetBookmarkFlag(active) != Dbfw::bfCurrent) return false;
+  UpdateCursorPos();
+  return handle_->GetCurrentRecord(buffer, false) == 0;
+}
+
+bool TVellumDataSet::GetFieldData(std::uint16_t fieldNo, void* value) const {
+  const TRecordBuffer buffer = ActiveBuffer();
+  if (!buffer || !handle_) return false;
+  bool isNull = true;
+  handle_->GetField(true, fieldNo, buffer, value, isNull);
+  return !isNull;
+}
+
+// ---- positions ------------------------------------------------------------------------------------
+
+void TVellumDataSet::InternalFirst() { handle_->SetToBegin(); }
+
+void TVellumDataSet::InternalLast() { handle_->SetToEnd(); }
+
+void TVellumDataSet::InternalSetToRecord(TRecordBuffer buffer) { InternalGotoBookmark(buffer + bookmarkOffset_); }
+
+void TVellumDataSet::InternalGotoBookmark(const std::uint8_t* bookmark) { handle_->SetToBookmark(bookmark, false); }
+
+void TVellumDataSet::InternalRefresh() { handle_->Refresh(); }
+
+int TVellumDataSet::GetRecNo() const {
+  const TRecordBuffer buffer = ActiveBuffer();
+  return buffer ? RecordNumberOf(buffer) : 0;
+}
+
+void TVellumDataSet::SetRecNoValue(int value) {
+  CheckBrowseMode();
+  if (value == GetRecNo()) return;
+  DoBeforeScroll();
+  CursorPosChanged();
+  handle_->SetToRecordNumber(value);
+  Resync(Dbfw::rmCenter);
+  DoAfterScroll();
+}
+
+int TVellumDataSet::GetRecordCount() const {
+  CheckActive();
+  return handle_->GetRecordCount();
+}
+
+bool TVellumDataSet::IsSequenced() const { return !Filtered(); }
+
+// ---- bookmarks ------------------------------------------------------------------------------------
+
+bool TVellumDataSet::BookmarkValid(const TBookmark& bookmark) {
+  if (bookmark.empty() || !handle_ || bookmark.size() != bookmarkSize_) return false;
+  CursorPosChanged();
+  handle_->SetToBookmark(bookmark.data(), false);
+  if (handle_->GetCurrentRecord(nullptr, false) != 0) return false;
+  // The engine lands on the nearest record: valid only when it is the one
+  // the bookmark names.
+  std::vector<std::uint8_t> here(Dbindx::MaxKeySize, 0);
+  handle_->GetBookmark(here.data());
+  int result = 0;
+  handle_->CompareBookmarks(bookmark.data(), here.data(), result);
+  return result == 0;
+}
+
+int TVellumDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
+  if (a.empty() && b.empty()) return 0;
+  if (a.empty()) return 1;
+  if (b.empty()) return -1;
+  if (!handle_) return 0;
+  if (a.size() != bookmarkSize_ || b.size() != bookmarkSize_) {
+    // Not bookmarks of the current index: ordered by their bytes.
+    const int c = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end())   ? -1
+                  : std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end()) ? 1
+                                                                                          : 0;
+    return c;
+  }
+  int result = 0;
+  handle_->CompareBookmarks(a.data(), b.data(), result);
+  return result < 0 ? -1 : result > 0 ? 1 : 0;
+}
+
+// ---- filters ------------------------------------------------------------------------------------------
+
+Dbindx::TFilter* TVellumDataSet::CreateExprFilter(const std::string& text, Dbfw::TFilterOptions options) {
+  if (text.empty()) return nullptr;
+  Dbindx::TFilter* handle = nullptr;
+  try {
+    Dbexpr::TExprParser parser(*this, text, options);
+    Check(handle_->AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle));
+  } catch (const Dbexpr::EExprError& e) {
+    throw Dbfw::EDatabaseError(e.what());
+  }
+  return handle;
+}
+
+Dbindx::TFilter* TVellumDataSet::CreateFuncFilter() {
+  if (!OnFilterRecord()) return nullptr;
+  Dbindx::TFilter* handle = nullptr;
+  Check(handle_->AddFilter(this, {}, nullptr, false, &TVellumDataSet::FilterRecordCallback, false, handle));
+  return handle;
+}
+
+void TVellumDataSet::DropFilter(Dbindx::TFilter*& handle) {
+  if (!handle) return;
+  Dbindx::TFilter* old = handle;
+  handle = nullptr;
+  Check(handle_->DropFilter(old));
+}
+
+void TVellumDataSet::ActivateFilter(Dbindx::TFilter*& handle, bool expression) {
+  if (!handle) return;
+  if (handle_->ActivateFilter(handle) == 0) return;
+  // Refused: made again from the stored text or event and activated.
+  handle_->DropFilter(handle);
+  handle = nullptr;
+  handle = expression ? CreateExprFilter(Filter(), FilterOptions()) : CreateFuncFilter();
+  if (handle) Check(handle_->ActivateFilter(handle));
+}
+
+void TVellumDataSet::ActivateFilters() {
+  ActivateFilter(exprFilter_, true);
+  ActivateFilter(funcFilter_, false);
+}
+
+void TVellumDataSet::DeactivateFilters() {
+  if (exprFilter_) Check(handle_->DeactivateFilter(exprFilter_));
+  if (funcFilter_) Check(handle_->DeactivateFilter(funcFilter_));
+}
+
+std::uint16_t TVellumDataSet::FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t) {
+  auto* self = static_cast<TVellumDataSet*>(dataSet);
+  bool accept = true;
+  const TFilterRecordEvent& event = self->OnFilterRecord();
+  if (!event) return 1;
+  // The state and the filtered record go back however the event ends.
+  struct TRestore {
+    TVellumDataSet* self;
+    Dbfw::TDataSetState state;
+    ~TRestore() {
+      self->RestoreState(state);
+      self->SetFilterBuffer(nullptr);
+    }
+  } restore{self, self->SetTempState(Dbfw::dsFilter)};
+  self->SetFilterBuffer(const_cast<std::uint8_t*>(record));
+  try {
+    event(*self, accept);
+  } catch (...) {
+    self->InternalHandleException();
+  }
+  return accept ? 1 : 0;
+}
+
+void TVellumDataSet::SetFilterText(const std::string& text) {
+  if (!Active()) return StoreFilterText(text);
+  CheckBrowseMode();
+  if (text != Filter()) {
+    Dbindx::TFilter* made = CreateExprFilter(text, FilterOptions());
+    // The old filter leaves the data file in either state: left there it
+    // would count against the data file's limit of filters.
+    try {
+      DropFilter(exprFilter_);
+    } catch (...) {
+      if (made) handle_->DropFilter(made);
+      throw;
+    }
+    exprFilter_ = made;
+    StoreFilterText(text);
+    if (Filtered()) ActivateFilter(exprFilter_, true);
+  }
+  if (Filtered()) First();
+}
+
+void TVellumDataSet::SetFiltered(bool on) {
+  if (!Active()) return StoreFiltered(on);
+  CheckBrowseMode();
+  if (on != Filtered()) {
+    DestroyLookupCursor();
+    if (on)
+      ActivateFilters();
+    else
+      DeactivateFilters();
+    StoreFiltered(on);
+  }
+  First();
+}
+
+void TVellumDataSet::SetFilterOptions(Dbfw::TFilterOptions options) {
+  if (!Active()) return StoreFilterOptions(options);
+  CheckBrowseMode();
+  if (options != FilterOptions()) {
+    Dbindx::TFilter* made = CreateExprFilter(Filter(), options);
+    try {
+      DropFilter(exprFilter_);
+    } catch (...) {
+      if (made) handle_->DropFilter(made);
+      throw;
+    }
+    exprFilter_ = made;
+    StoreFilterOptions(options);
+    if (Filtered()) ActivateFilter(exprFilter_, true);
+  }
+  if (Filtered()) First();
+}
+
+void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent event) {
+  if (!Active()) return StoreOnFilterRecord(std::move(event));
+  CheckBrowseMode();
+  DropFilter(funcFilter_);
+  StoreOnFilterRecord(std::move(event));
+  funcFilter_ = CreateFuncFilter();
+  if (Filtered()) {
+    ActivateFilter(funcFilter_, false);
+    First();
+  }
+}
+
+bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SetFound(false);
+  // The search starts from the active record, which need not pass the
+  // filters: activating them moves the data file onto the nearest record
+  // that does, so the record is found again by its bookmark afterwards.
+  const TBookmark mark = restart ? TBookmark() : GetBookmark();
+  CursorPosChanged();
+  const bool switchOn = !Filtered();
+  if (switchOn) ActivateFilters();
+  Dbbase::TErrorCode result = 0;
+  try {
+    if (restart) {
+      if (goForward)
+        handle_->SetToBegin();
+      else
+        handle_->SetToEnd();
+      result = goForward ? handle_->GetNextRecord(nullptr) : handle_->GetPriorRecord(nullptr);
+    } else if (!mark.empty()) {
+      handle_->SetToBookmark(mark.data(), false);
+      if (!goForward) {
+        // On the record or past it (at the end: on the last that passes).
+        result = handle_->GetPriorRecord(nullptr);
+      } else if (handle_->GetCurrentRecord(nullptr, false) != 0) {
+        result = Dbbase::VE_EOF;
+      } else {
+        std::vector<std::uint8_t> here(Dbindx::MaxKeySize, 0);
+        handle_->GetBookmark(here.data());
+        int c = 0;
+        handle_->CompareBookmarks(mark.data(), here.data(), c);
+        // On the active record itself: the next one; else on the first
+        // that passes after it.
+        if (c == 0) result = handle_->GetNextRecord(nullptr);
+      }
+    } else {
+      result = goForward ? handle_->GetNextRecord(nullptr) : handle_->GetPriorRecord(nullptr);
+    }
+  } catch (...) {
+    if (switchOn) {
+      try {
+        DeactivateFilters();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (switchOn) DeactivateFilters();
+  if (result == 0) {
+    Resync(Dbfw::rmExact | Dbfw::rmCenter);
+    SetFound(true);
+    DoAfterScroll();
+  }
+  return Found();
+}
+
+// ======== TVellumDBDataSet ===================================================================
+
+TVellumDBDataSet::TVellumDBDataSet(Dbfw::TComponent* owner) : TVellumDataSet(owner) {
+  BindToAutoSession(owner, *this);
+}
+
+TVellumDBDataSet::~TVellumDBDataSet() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  // A flag left set (a failure between setting and clearing it) still
+  // gives the database back.
+  if (database_) {
+    database_->DetachDataSet(this);
+    if (TVellumSession* s = database_->FindSession()) s->CloseDatabase(database_);
+    database_ = nullptr;
+  }
+}
+
+TVellumSession& TVellumDBDataSet::DBSession() const { return *Sessions().GetSessionByName(sessionName_); }
+
+void TVellumDBDataSet::SetDatabaseName(const std::string& name) {
+  if (database_) DatabaseError(SDatabaseOpen);
+  databaseName_ = name;
+}
+
+void TVellumDBDataSet::SetSessionName(const std::string& name) {
+  CheckInactive();
+  sessionName_ = name;
+}
+
+void TVellumDBDataSet::SetDBFlag(TDBFlag flag, bool value) {
+  const std::uint16_t bit = static_cast<std::uint16_t>(1u << flag);
+  if (value) {
+    if (dbFlags_ & bit) return;
+    if (dbFlags_ == 0) {
+      TVellumSession& session = DBSession();
+      database_ = session.OpenDatabase(databaseName_);
+      database_->AttachDataSet(this);
+    }
+    dbFlags_ |= bit;
+  } else {
+    if (!(dbFlags_ & bit)) return;
+    dbFlags_ &= static_cast<std::uint16_t>(~bit);
+    if (dbFlags_ == 0 && database_) {
+      TVellumDatabase* database = database_;
+      database_ = nullptr;
+      database->DetachDataSet(this);
+      // A database that is closing this data set forgets it itself.
+      if (!closedByDatabase_)
+        if (TVellumSession* s = database->FindSession()) s->CloseDatabase(database);
+    }
+  }
+}
+
+void TVellumDBDataSet::OpenCursor(bool infoQuery) {
+  SetDBFlag(dbfOpened, true);
+  try {
+    TVellumDataSet::OpenCursor(infoQuery);
+  } catch (...) {
+    SetDBFlag(dbfOpened, false);
+    throw;
+  }
+}
+
+void TVellumDBDataSet::CloseCursor() {
+  std::exception_ptr first;
+  try {
+    TVellumDataSet::CloseCursor();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  SetDBFlag(dbfOpened, false);
+  if (first) std::rethrow_exception(first);
+}
+
+void TVellumDBDataSet::CloseDataSet() {
+  closedByDatabase_ = true;
+  try {
+    Close();
+  } catch (...) {
+    closedByDatabase_ = false;
+    throw;
+  }
+  closedByDatabase_ = false;
+}
+
+void TVellumDBDataSet::PostPendingEdit() {
+  if (State() == Dbfw::dsEdit || State() == Dbfw::dsInsert) Post();
+}
+
+void TVellumDBDataSet::CancelPendingEdit() {
+  if (State() == Dbfw::dsEdit || State() == Dbfw::dsInsert) Cancel();
+}
+
+void TVellumDBDataSet::RefreshBuffers() {
+  if (!Active()) return;
+  CursorPosChanged();
+  UpdateCursorPos();
+  Resync(0);
+}
+
+}  // namespace Dbcomps

@@ -1,0 +1,248 @@
+// TVellumDataSet: one open data file as a data set of the framework.
+// TVellumDBDataSet: the same, bound to a session and a database by name.
+//
+// TVellumDataSet answers the framework's requests (framework/dataset.h)
+// with calls on its TDataFile, the handle, which it owns while open.  A
+// derived class makes the handle (CreateHandle: the table opens its files)
+// and may free it differently (DestroyHandle).
+//
+// Record buffer, one per buffered row, zero-filled:
+//
+//   offset                   size             contents
+//   0                        R                the engine record as the data
+//                                             file reads and writes it (R =
+//                                             the logical record size)
+//   R                        C                calculated fields (C, 0 until
+//                                             the data set has such fields)
+//   R + C                    8                record information: record
+//                                             number (i32: position in the
+//                                             current index order, counted
+//                                             from 1, GetRecordNumber), then
+//                                             the bookmark flag (u8: 0
+//                                             current, 1 before first, 2
+//                                             after last, 3 inserted), 3
+//                                             bytes zero
+//   R + C + 8                MaxKeySize       the data file's bookmark of the
+//                                             record: BookmarkSize() bytes
+//                                             (4 in physical order, the
+//                                             current index's KeySize
+//                                             otherwise); the area holds the
+//                                             largest bookmark any index can
+//                                             have, so switching the index
+//                                             never outgrows it
+//
+// A new record's information is record number -1, flag inserted.  The six
+// key buffers (kiLookup .. kiSave) are an 8-byte header (u8 modified, then
+// i32 field count) and an engine record initialised by the data file.
+//
+// Reading: current, next and prior are GetCurrentRecord, GetNextRecord and
+// GetPriorRecord of the data file; the engine's 8705 and 8706 answer
+// before-first and after-last, any other failure is raised as an
+// EVellumEngineError (or answered grError when not checking).
+//
+// Filters: Filter (with FilterOptions) becomes an expression filter of the
+// data file through the expression parser; OnFilterRecord becomes a
+// function filter whose callback puts the data set into dsFilter with the
+// engine's record as ActiveBuffer().  Filtered activates or deactivates
+// both in the data file, which keeps them as record bitmaps: a filtered
+// walk costs what the passing records cost.  Changing any of them while
+// open replaces the filter in the data file (the old one is dropped) and
+// moves to the first passing record.  A filter text that does not parse
+// raises a database error and changes nothing.
+//
+// Bookmarks are the data file's bookmarks of the current index: a bookmark
+// taken under one index names no record under another (GotoBookmark raises
+// "Record not found" for one of the wrong size; CompareBookmarks orders it
+// by its bytes).  A bookmark of a deleted record leads to its neighbour in
+// index order.
+//
+// TVellumDBDataSet holds a database of its session while any of its
+// database-use flags is set (dbfOpened while open): SessionName names the
+// session ("" the default), DatabaseName the database (a temporary one of
+// that name when the session has none; "" or a directory gives a
+// temporary database whose directory is the name).  It attaches itself to
+// the database, which may close it (CloseDataSet) and spans transactions
+// over its data file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/database.h"
+#include "access/session.h"
+#include "engine/expr/exprparser.h"
+#include "framework/dataset.h"
+
+namespace Dbindx {
+class TFilter;
+}
+
+namespace Dbcomps {
+
+// Key buffers of a data set.
+enum TKeyIndex : std::uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
+inline constexpr int KeyBufferCount = 6;
+inline constexpr std::size_t KeyBufferHeaderSize = 8;
+inline constexpr std::size_t RecordInfoSize = 8;
+
+class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
+ public:
+  explicit TVellumDataSet(Dbfw::TComponent* owner = nullptr);
+  ~TVellumDataSet() override;
+
+  // The open data file; nullptr while closed.
+  Dbdata::TDataFile* Handle() const { return handle_.get(); }
+  bool CanModify() const { return GetCanModify(); }
+
+  bool IsSequenced() const override;
+  bool BookmarkValid(const Dbfw::TBookmark& bookmark) override;
+  int CompareBookmarks(const Dbfw::TBookmark& a, const Dbfw::TBookmark& b) override;
+  void SetFilterText(const std::string& text) override;
+  void SetFiltered(bool on) override;
+  void SetFilterOptions(Dbfw::TFilterOptions options) override;
+  void SetOnFilterRecord(TFilterRecordEvent event) override;
+
+  // Reads the active record afresh into buffer (logical record size):
+  // true when the data set has a current record and it could be read.
+  bool GetCurrentRecord(std::uint8_t* buffer);
+  // The value of logical field fieldNo in ActiveBuffer(): true and the
+  // PhysicalSize bytes in value (may be null) when it has one.
+  bool GetFieldData(std::uint16_t fieldNo, void* value) const;
+  // The current index: case-insensitive, its key fields (1-based numbers).
+  bool IndexCaseInsensitive() const { return indexCaseInsensitive_; }
+  int IndexFieldCount() const { return indexFieldCount_; }
+  std::uint16_t IndexFieldNo(int i) const { return indexFields_.at(static_cast<std::size_t>(i)); }
+  bool GetIsIndexField(int fieldNo) const;
+  // Text in the table's character set (tables here use the system's).
+  std::string Translate(const std::string& text) const { return text; }
+
+  // The expression parser's view of the fields (by the field definitions).
+  const Dbexpr::TExprField* FindExprField(std::string_view name) override;
+
+ protected:
+  // ---- handle ----
+  // Makes and opens the data file (nullptr: none; raises "Error creating
+  // table handle.").
+  virtual std::unique_ptr<Dbdata::TDataFile> CreateHandle() { return nullptr; }
+  // Closes and frees the data file.
+  virtual void DestroyHandle();
+  virtual void DestroyLookupCursor() {}
+  // Runs after the data file is positioned at open, before the filters.
+  virtual void PrepareCursor() {}
+  virtual bool GetCanModify() const { return canModify_; }
+  // Re-reads the current index's description (and with it the bookmark
+  // size) from the data file.
+  void GetIndexInfo();
+  void ClearIndexInfo();
+
+  // ---- the framework's hooks ----
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
+  Dbfw::TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(Dbfw::TRecordBuffer& buffer) override;
+  Dbfw::TGetResult GetRecord(Dbfw::TRecordBuffer buffer, Dbfw::TGetMode mode, bool doCheck) override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return handle_ != nullptr; }
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalSetToRecord(Dbfw::TRecordBuffer buffer) override;
+  void InternalGotoBookmark(const std::uint8_t* bookmark) override;
+  std::size_t BookmarkSize() const override { return bookmarkSize_; }
+  void GetBookmarkData(const std::uint8_t* buffer, std::uint8_t* data) const override;
+  void SetBookmarkData(Dbfw::TRecordBuffer buffer, const std::uint8_t* data) override;
+  Dbfw::TBookmarkFlag GetBookmarkFlag(const std::uint8_t* buffer) const override;
+  void SetBookmarkFlag(Dbfw::TRecordBuffer buffer, Dbfw::TBookmarkFlag flag) override;
+  int GetRecNo() const override;
+  void SetRecNoValue(int value) override;
+  int GetRecordCount() const override;
+  void InternalRefresh() override;
+  void InternalInitFieldDefs() override;
+  void InternalInitRecord(Dbfw::TRecordBuffer buffer) override;
+  bool FindRecord(bool restart, bool goForward) override;
+
+  // Field definitions of a data file, one per logical field.
+  void FieldDefsFromFile(Dbdata::TDataFile& file);
+  // Record information of a buffer.
+  std::int32_t RecordNumberOf(const std::uint8_t* buffer) const;
+  void SetRecordNumber(std::uint8_t* buffer, std::int32_t number) const;
+  std::vector<std::uint8_t>& KeyBuffer(TKeyIndex index) { return keyBuffers_[index]; }
+
+ private:
+  // Filters in the data file.
+  Dbindx::TFilter* CreateExprFilter(const std::string& text, Dbfw::TFilterOptions options);
+  Dbindx::TFilter* CreateFuncFilter();
+  void DropFilter(Dbindx::TFilter*& handle);
+  // Activates one filter; a refused one is made again and activated.
+  void ActivateFilter(Dbindx::TFilter*& handle, bool expression);
+  void ActivateFilters();
+  void DeactivateFilters();
+  static std::uint16_t FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t number);
+
+  std::unique_ptr<Dbdata::TDataFile> handle_;
+  std::uint32_t recordSize_ = 0;
+  std::uint16_t bookmarkSize_ = 0;
+  std::size_t calcFieldsOffset_ = 0;
+  std::size_t recInfoOffset_ = 0;
+  std::size_t bookmarkOffset_ = 0;
+  std::size_t recBufSize_ = 0;
+  bool canModify_ = false;
+  bool indexCaseInsensitive_ = false;
+  int indexFieldCount_ = 0;
+  std::array<std::uint16_t, 16> indexFields_{};
+  std::vector<std::uint8_t> oldRecord_;
+  std::array<std::vector<std::uint8_t>, KeyBufferCount> keyBuffers_;
+  Dbindx::TFilter* exprFilter_ = nullptr;
+  Dbindx::TFilter* funcFilter_ = nullptr;
+  // The parser's fields, parallel to the field definitions.
+  std::vector<Dbexpr::TExprField> exprFields_;
+};
+
+// Database-use flags of a data set.
+enum TDBFlag : std::uint8_t { dbfOpened, dbfPrepared, dbfExecSQL, dbfTable, dbfFieldList, dbfIndexList };
+
+class TVellumDBDataSet : public TVellumDataSet, public TDatabaseClient, public TSessionBound {
+ public:
+  explicit TVellumDBDataSet(Dbfw::TComponent* owner = nullptr);
+  ~TVellumDBDataSet() override;
+
+  const std::string& DatabaseName() const { return databaseName_; }
+  // "Cannot perform this operation on an open database." while a database
+  // is held.
+  void SetDatabaseName(const std::string& name);
+  const std::string& SessionName() const { return sessionName_; }
+  void SetSessionName(const std::string& name);  // closed only
+  // The database held (nullptr when none) and the session by name.
+  TVellumDatabase* Database() const { return database_; }
+  TVellumSession& DBSession() const;
+  // Holds the database while any flag is set.
+  void SetDBFlag(TDBFlag flag, bool value);
+  bool DBFlag(TDBFlag flag) const { return (dbFlags_ & (1u << flag)) != 0; }
+  void Disconnect() { Close(); }
+
+  // TDatabaseClient.
+  void CloseDataSet() override;
+  Dbdata::TDataFile* DataFile() override { return Handle(); }
+  void PostPendingEdit() override;
+  void CancelPendingEdit() override;
+  void RefreshBuffers() override;
+  // TSessionBound.
+  void BindToSession(const std::string& sessionName) override { sessionName_ = sessionName; }
+
+ protected:
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
+
+ private:
+  std::string databaseName_;
+  std::string sessionName_;
+  TVellumDatabase* database_ = nullptr;
+  std::uint16_t dbFlags_ = 0;
+  // The database is closing this data set: it forgets the data set itself.
+  bool closedByDatabase_ = false;
+};
+
+}  // namespace Dbcomps
