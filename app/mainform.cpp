@@ -336,8 +336,9 @@ void TForm1::FormResize() {
   int subject = static_cast<int>(w * 0.8);
   int date = static_cast<int>(w * 0.18);
   // With a large font "Date Added" needs more than its share: the title's
-  // width (as drawn, between the header's margins) is taken from the subject
-  // column, so both still fit as before.
+  // width (its text between the header's margins and the section's two
+  // border lines) is taken from the subject column, so both still fit as
+  // before.
   const QHeaderView* header = Grid->horizontalHeader();
   const int title = header->fontMetrics().horizontalAdvance(gridModel_->headerData(1, Qt::Horizontal).toString()) +
                     2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 2;

@@ -26,7 +26,6 @@
 #include <memory>
 
 class QComboBox;
-class QEvent;
 class QGroupBox;
 class QLabel;
 class QMenu;
