@@ -13,17 +13,20 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <unistd.h>
 
 #include "app/aboutbox.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
 #include "app/userprompts.h"
+#include "framework/component.h"
 #include "framework/controls/navigator.h"
 
 namespace Quill {
@@ -35,6 +38,7 @@ constexpr int kDesignHeight = 480;
 constexpr int kMinimumSide = 400;
 constexpr int kPanelHeight = 41;
 constexpr int kGroupHeight = 183;
+constexpr int kChooserWidth = 137;
 
 enum class TGlyph { Add, Edit, Delete, Up, Down };
 
@@ -112,15 +116,35 @@ TForm1::TForm1(const QString& programDir, IUserPrompts& prompts, QWidget* parent
   column->addWidget(Grid, 1);
   column->addWidget(GroupBox1);
   statusBar()->setSizeGripEnabled(true);
+  // The status bar's single text is a label of its own rather than a
+  // temporary message: Qt clears temporary messages whenever a menu or the
+  // menu bar reports an (empty) status tip, and the memo hint must change
+  // only with the memo's focus.
+  statusText_ = new QLabel(statusBar());
+  statusText_->setObjectName(QStringLiteral("StatusText"));
+  statusBar()->addWidget(statusText_, 1);
 
   if (QScreen* screen = this->screen()) {
     QRect avail = screen->availableGeometry();
     move(avail.center() - QPoint(kDesignWidth / 2, kDesignHeight / 2));
   }
-  FormCreate();
+  // FormCreate runs inside the window's creation, but its errors (an
+  // unreadable faq.lst, a table that cannot be opened) must not keep the
+  // window from opening: they go to the exception report, and what
+  // FormCreate did not reach stays undone (the table closed).
+  try {
+    FormCreate();
+  } catch (const std::exception&) {
+    Dbfw::ReportException();
+  }
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+  FormDestroy();
+  // The chooser goes with the window's children, after this part of the
+  // window is gone: it must not call back.
+  ComboBox1->model()->disconnect(this);
+}
 
 QAction* TForm1::MakeAction(const QString& text, void (TForm1::*handler)()) {
   auto* a = new QAction(text, this);
@@ -130,6 +154,9 @@ QAction* TForm1::MakeAction(const QString& text, void (TForm1::*handler)()) {
 
 void TForm1::BuildActions() {
   Exit1 = MakeAction(QStringLiteral("&Exit"), &TForm1::Exit1Click);
+  // Ctrl+Q as on every Linux desktop (named outright: the standard Quit key
+  // is empty under some platform themes).
+  Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   NewFaq1 = MakeAction(QStringLiteral("New FAQ"), &TForm1::NewFaq1Click);
   DeleteFAQ1 = MakeAction(QStringLiteral("Delete FAQ"), &TForm1::DeleteFAQ1Click);
   Add1 = MakeAction(QStringLiteral("&Add Subject"), &TForm1::Add1Click);
@@ -175,7 +202,8 @@ void TForm1::BuildMenus() {
   PopupMenu1->addAction(Add1);
   PopupMenu1->addAction(Edit1);
   PopupMenu1->addAction(Delete1);
-  // The pop-up names its entries without accelerators.
+  // The pop-up shares the menu's actions, so it shows the same pictures and
+  // the same underlined mnemonics as the FAQ menu.
   for (QAction* a : PopupMenu1->actions()) a->setIconVisibleInMenu(true);
 }
 
@@ -183,34 +211,65 @@ void TForm1::BuildPanel() {
   Panel1 = new QWidget(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFixedHeight(kPanelHeight);
+  // A row layout rather than fixed places: the label takes the width its
+  // font needs, and when the window is narrow the chooser gives up width
+  // (down to a few characters and its arrow) so that the navigator, held at
+  // the right edge, never covers it.
+  auto* row = new QHBoxLayout(Panel1);
+  row->setContentsMargins(8, 0, 8, 0);
+  row->setSpacing(0);
 
-  auto makeButton = [this](QAction* action, const QString& hint, int left) {
+  // The buttons stand at 8, 32, 56, 84 and 107.
+  auto makeButton = [this, row](QAction* action, const QString& hint, int gapBefore) {
     auto* b = new QToolButton(Panel1);
     b->setDefaultAction(action);
     b->setToolTip(hint);
     b->setAutoRaise(true);  // flat
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    b->setGeometry(left, 9, 23, 22);
+    b->setFixedSize(23, 22);
+    row->addSpacing(gapBefore);
+    row->addWidget(b);
     return b;
   };
-  SpeedButton1 = makeButton(Add1, QStringLiteral("Add Subject"), 8);
-  SpeedButton2 = makeButton(Edit1, QStringLiteral("Edit Subject"), 32);
-  SpeedButton3 = makeButton(Delete1, QStringLiteral("Delete Subject"), 56);
-  SpeedButton4 = makeButton(MoveUp1, QStringLiteral("Move Subject Up"), 84);
-  SpeedButton5 = makeButton(MoveDown1, QStringLiteral("Move Subject Down"), 107);
+  SpeedButton1 = makeButton(Add1, QStringLiteral("Add Subject"), 0);
+  SpeedButton2 = makeButton(Edit1, QStringLiteral("Edit Subject"), 1);
+  SpeedButton3 = makeButton(Delete1, QStringLiteral("Delete Subject"), 1);
+  SpeedButton4 = makeButton(MoveUp1, QStringLiteral("Move Subject Up"), 5);
+  SpeedButton5 = makeButton(MoveDown1, QStringLiteral("Move Subject Down"), 0);
 
   auto* label = new QLabel(QStringLiteral("FAQ List:"), Panel1);
-  label->setGeometry(140, 12, 52, 16);
+  label->setObjectName(QStringLiteral("FaqListLabel"));
+  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  row->addSpacing(10);
+  row->addWidget(label);
   ComboBox1 = new QComboBox(Panel1);
   ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
   ComboBox1->setEditable(false);  // a drop-down list, not sorted
   ComboBox1->setToolTip(QStringLiteral("Select Which FAQ List To View"));
-  ComboBox1->setGeometry(194, 9, 137, 23);
+  // 137 pixels wide when there is room, whatever the names (the drop-down
+  // list widens itself to show them whole); in a narrow window as little as
+  // two characters and the arrow.
+  ComboBox1->setMinimumContentsLength(2);
+  ComboBox1->setMaximumWidth(kChooserWidth);
+  ComboBox1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   label->setBuddy(ComboBox1);
+  row->addSpacing(6);
+  row->addWidget(ComboBox1, 1);
   connect(ComboBox1, qOverload<int>(&QComboBox::activated), this, [this](int) { ComboBox1Change(); });
+  // Any change to the list of names, by whichever command, reaches faq.lst.
+  QAbstractItemModel* names = ComboBox1->model();
+  connect(names, &QAbstractItemModel::rowsInserted, this, &TForm1::FaqListChanged);
+  connect(names, &QAbstractItemModel::rowsRemoved, this, &TForm1::FaqListChanged);
+  connect(names, &QAbstractItemModel::rowsMoved, this, &TForm1::FaqListChanged);
+  connect(names, &QAbstractItemModel::dataChanged, this, &TForm1::FaqListChanged);
+  connect(names, &QAbstractItemModel::modelReset, this, &TForm1::FaqListChanged);
+  connect(names, &QAbstractItemModel::layoutChanged, this, &TForm1::FaqListChanged);
 
+  row->addSpacing(6);
+  row->addStretch(0);
   DBNavigator1 = new Dbfw::TDBNavigator(Panel1);
-  DBNavigator1->adjustSize();
+  DBNavigator1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  row->addWidget(DBNavigator1);
 }
 
 void TForm1::BuildBody() {
@@ -255,9 +314,14 @@ void TForm1::FormCreate() {
   tableFound_ = true;
   const QString listFile = programDir_ + QLatin1String(kFaqListName);
   if (QFileInfo::exists(listFile)) {
+    // Read before the chooser changes: a list that cannot be read leaves it
+    // empty and faq.lst unwritten for the whole run.
+    const QStringList names = ReadFaqList(listFile);
     ComboBox1->clear();
-    ComboBox1->addItems(ReadFaqList(listFile));
+    ComboBox1->addItems(names);
   }
+  savedNames_ = ChooserNames();
+  listLoaded_ = true;
   ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
   // Opening the FAQ table and applying the selection to it come with the
   // table component.
@@ -269,8 +333,21 @@ void TForm1::FormResize() {
   if (width() < kMinimumSide) resize(kMinimumSide, height());
   if (height() < kMinimumSide) resize(width(), kMinimumSide);
   const int w = Grid->width();
-  Grid->setColumnWidth(0, static_cast<int>(w * 0.8));
-  Grid->setColumnWidth(1, static_cast<int>(w * 0.18));
+  int subject = static_cast<int>(w * 0.8);
+  int date = static_cast<int>(w * 0.18);
+  // With a large font "Date Added" needs more than its share: the title's
+  // width (its text between the header's margins and the section's two
+  // border lines) is taken from the subject column, so both still fit as
+  // before.
+  const QHeaderView* header = Grid->horizontalHeader();
+  const int title = header->fontMetrics().horizontalAdvance(gridModel_->headerData(1, Qt::Horizontal).toString()) +
+                    2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 2;
+  if (date < title) {
+    subject = std::max(0, subject - (title - date));
+    date = title;
+  }
+  Grid->setColumnWidth(0, subject);
+  Grid->setColumnWidth(1, date);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -278,23 +355,44 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   // The grid gets its new size from the layout; lay out first so that the
   // column widths follow the grid's final width.
   if (centralWidget() && centralWidget()->layout()) centralWidget()->layout()->activate();
-  if (DBNavigator1)
-    DBNavigator1->move(Panel1->width() - DBNavigator1->width() - 8, (kPanelHeight - DBNavigator1->height()) / 2);
   FormResize();
 }
 
 void TForm1::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  // Without the table faq.lst was never read: writing the chooser back would
-  // replace the stored names, so the file is left as it was.
-  if (!tableFound_) return;
-  QStringList names;
-  for (int i = 0; i < ComboBox1->count(); ++i) names.append(ComboBox1->itemText(i));
+  // Without the table, or when it could not be read, faq.lst was never
+  // read: writing the chooser back would replace the stored names, so the
+  // file is left as it was.
+  if (!listLoaded_) return;
+  const QStringList names = ChooserNames();
   try {
     WriteFaqList(programDir_ + QLatin1String(kFaqListName), names);
+    savedNames_ = names;
   } catch (const std::exception& e) {
     prompts_.MessageDlg(this, QString::fromStdString(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
+  }
+}
+
+QStringList TForm1::ChooserNames() const {
+  QStringList names;
+  for (int i = 0; i < ComboBox1->count(); ++i) names.append(ComboBox1->itemText(i));
+  return names;
+}
+
+void TForm1::FaqListChanged() {
+  // Before start-up has read the list (and after the closing write) there is
+  // nothing to keep in step; selecting another name changes nothing here.
+  if (!listLoaded_ || destroyed_) return;
+  const QStringList names = ChooserNames();
+  if (names == savedNames_) return;
+  try {
+    WriteFaqList(programDir_ + QLatin1String(kFaqListName), names);
+    savedNames_ = names;
+  } catch (const std::exception&) {
+    // Called from the model's signals: the error goes to the report rather
+    // than through Qt.  The next change, and closing, try again.
+    Dbfw::ReportException();
   }
 }
 
@@ -320,15 +418,24 @@ void TForm1::About1Click() {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (watched == DBMemo1) {
-    if (event->type() == QEvent::FocusIn) DBMemo1Enter();
-    else if (event->type() == QEvent::FocusOut) DBMemo1Exit();
+    if (event->type() == QEvent::FocusIn) {
+      DBMemo1Enter();
+    } else if (event->type() == QEvent::FocusOut) {
+      // A menu opening (the memo's own context menu, the menu bar) or another
+      // window becoming active takes Qt's focus only for a while: the memo
+      // is still the window's focused control, so the hint stays.
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) DBMemo1Exit();
+    }
   }
   return QMainWindow::eventFilter(watched, event);
 }
 
-void TForm1::DBMemo1Enter() { statusBar()->showMessage(QString::fromLatin1(kMemoHint)); }
+void TForm1::DBMemo1Enter() { statusText_->setText(QString::fromLatin1(kMemoHint)); }
 
-void TForm1::DBMemo1Exit() { statusBar()->clearMessage(); }
+void TForm1::DBMemo1Exit() { statusText_->clear(); }
+
+QString TForm1::StatusText() const { return statusText_->text(); }
 
 // The subject, FAQ and export commands arrive with the table component.
 void TForm1::NewFaq1Click() {}

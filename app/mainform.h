@@ -9,13 +9,20 @@
 // Without it the user is told once and the window runs with no table; faq.lst
 // is then neither read nor rewritten, so the stored FAQ names survive a run
 // without the table.  With it, the chooser is filled from faq.lst and its
-// first name is selected.  FormDestroy writes the chooser's names back to
-// faq.lst.
+// first name is selected.  An error while FormCreate runs goes to the
+// application's exception report and the window still opens (with the table
+// closed).
+//
+// faq.lst follows the chooser: whenever its list of names changes, and once
+// more in FormDestroy, the names are written back, so that a program that
+// ends without closing its window loses no FAQ.  A faq.lst that could not be
+// read at start-up is never written: that would replace the stored names.
 #pragma once
 
 #include <QAction>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class QComboBox;
@@ -85,6 +92,8 @@ class TForm1 : public QMainWindow {
 
   const QString& ProgramDirectory() const { return programDir_; }
   bool TableFound() const { return tableFound_; }
+  // The status bar's single text (the memo hint or nothing).
+  QString StatusText() const;
 
   // Handlers.
   void FormCreate();
@@ -120,12 +129,19 @@ class TForm1 : public QMainWindow {
   void BuildPanel();
   void BuildBody();
   QAction* MakeAction(const QString& text, void (TForm1::*handler)());
+  QStringList ChooserNames() const;
+  // Writes faq.lst when the chooser's names differ from those last written.
+  void FaqListChanged();
 
   QString programDir_;
   IUserPrompts& prompts_;
   QStandardItemModel* gridModel_ = nullptr;
   QWidget* helpWindow_ = nullptr;
+  QLabel* statusText_ = nullptr;
   bool tableFound_ = false;
+  // faq.lst was read (or found missing) at start-up: it may be written.
+  bool listLoaded_ = false;
+  QStringList savedNames_;  // what faq.lst holds since it was last read or written
   bool destroyed_ = false;
 };
 

@@ -2,9 +2,14 @@
 // about box, driven offscreen with a fake user who answers every prompt.
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLayout>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QPlainTextEdit>
@@ -19,6 +24,8 @@
 #include "app/helpwindow.h"
 #include "app/mainform.h"
 #include "app/userprompts.h"
+#include "framework/component.h"
+#include "framework/controls/navigator.h"
 
 using namespace Quill;
 
@@ -51,6 +58,17 @@ void WriteAll(const QString& path, const QByteArray& bytes) {
   QVERIFY(f.open(QIODevice::WriteOnly));
   f.write(bytes);
 }
+
+// The application's exception report, as the program installs it, kept for
+// the test's duration: the messages it would show.
+class TReportRecorder {
+ public:
+  TReportRecorder() {
+    Dbfw::SetExceptionReport([this](const std::exception& e) { messages.append(QString::fromUtf8(e.what())); });
+  }
+  ~TReportRecorder() { Dbfw::SetExceptionReport(nullptr); }
+  QStringList messages;
+};
 
 }  // namespace
 
@@ -160,16 +178,218 @@ class MainFormTest : public QObject {
     QVERIFY(form.DBMemo1->isReadOnly());
   }
 
-  void memoFocusShowsTheHint() {
+  // The hint follows the memo's focus and nothing else: not the menu bar's
+  // or a menu's (empty) status tips, not the memo's own context menu, which
+  // the hint tells the user to open, not another window becoming active.
+  void memoHintChangesOnlyWithTheMemosFocus() {
     WriteAll(path_ + kDataFileName, "");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(form.StatusText(), QString());
     form.DBMemo1->setFocus();
-    QTRY_COMPARE(form.statusBar()->currentMessage(), QString(kMemoHint));
+    QTRY_COMPARE(form.StatusText(), QString(kMemoHint));
+
+    // The mouse passes over the menu bar.
+    QStatusTipEvent tip{QString()};
+    QCoreApplication::sendEvent(form.menuBar(), &tip);
+    QCOMPARE(form.StatusText(), QString(kMemoHint));
+
+    // The memo's context menu is open, an entry under the mouse.
+    std::unique_ptr<QMenu> context(form.DBMemo1->createStandardContextMenu());
+    context->popup(form.DBMemo1->mapToGlobal(QPoint(10, 10)));
+    QTRY_VERIFY(context->isVisible());
+    context->setActiveAction(context->actions().constFirst());
+    QCOMPARE(form.StatusText(), QString(kMemoHint));
+    context->close();
+
+    // The File menu is open on Exit.
+    QMenu* file = form.menuBar()->actions().constFirst()->menu();
+    form.menuBar()->setActiveAction(file->menuAction());
+    QTRY_VERIFY(file->isVisible());
+    file->setActiveAction(form.Exit1);
+    QCOMPARE(form.StatusText(), QString(kMemoHint));
+    file->close();
+    QTRY_COMPARE(QApplication::focusWidget(), form.DBMemo1);
+    QCOMPARE(form.StatusText(), QString(kMemoHint));
+
+    // Another window is active for a while.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QCOMPARE(form.StatusText(), QString(kMemoHint));
+    other.close();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+
     form.Grid->setFocus();
-    QTRY_COMPARE(form.statusBar()->currentMessage(), QString());
+    QTRY_COMPARE(form.StatusText(), QString());
+  }
+
+  // FormCreate fails part way (faq.lst cannot be read): the error goes to
+  // the exception report, the window opens all the same with an empty
+  // chooser, and faq.lst is never written in that run.
+  void anErrorWhileStartingIsReportedAndTheWindowOpens() {
+    WriteAll(path_ + kDataFileName, "");
+    QVERIFY(QDir(path_).mkdir(kFaqListName));
+    TReportRecorder report;
+    TFakePrompts prompts;
+    {
+      TForm1 form(path_, prompts);
+      QCOMPARE(report.messages.size(), 1);
+      QVERIFY2(report.messages[0].contains(kFaqListName), qPrintable(report.messages[0]));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QCOMPARE(form.ComboBox1->count(), 0);
+      form.ComboBox1->addItem("Games");
+      form.close();
+    }
+    QCOMPARE(report.messages.size(), 1);
+    QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(QFileInfo(path_ + kFaqListName).isDir());
+  }
+
+  // Whatever changes the chooser's list writes faq.lst at once, so that a
+  // program that is killed loses no FAQ; picking another name writes
+  // nothing.  A write that fails is reported, and the next change or the
+  // close writes the list.
+  void faqLstFollowsEveryChangeOfTheList() {
+    WriteAll(path_ + kDataFileName, "");
+    WriteAll(path_ + kFaqListName, "Games\nCooking");
+    const QString list = path_ + kFaqListName;
+    TReportRecorder report;
+    TFakePrompts prompts;
+    {
+      TForm1 form(path_, prompts);
+      QCOMPARE(ReadAll(list), QByteArray("Games\nCooking"));  // starting writes nothing
+      form.ComboBox1->addItem("Tea");
+      QCOMPARE(ReadAll(list), QByteArray("Games\r\nCooking\r\nTea\r\n"));
+      form.ComboBox1->removeItem(0);
+      QCOMPARE(ReadAll(list), QByteArray("Cooking\r\nTea\r\n"));
+      form.ComboBox1->setItemText(1, "Tea & cake");
+      QCOMPARE(ReadAll(list), QByteArray("Cooking\r\nTea & cake\r\n"));
+
+      WriteAll(list, "changed by another copy\r\n");
+      form.ComboBox1->setCurrentIndex(1);
+      QCOMPARE(ReadAll(list), QByteArray("changed by another copy\r\n"));
+
+      QVERIFY(QFile::remove(list));
+      QVERIFY(QDir(path_).mkdir(kFaqListName));  // faq.lst cannot be replaced now
+      form.ComboBox1->addItem("Bicycles");
+      QCOMPARE(report.messages.size(), 1);
+      QVERIFY2(report.messages[0].contains(kFaqListName), qPrintable(report.messages[0]));
+      QVERIFY(QDir(path_).rmdir(kFaqListName));
+      form.ComboBox1->clear();
+      QCOMPARE(ReadAll(list), QByteArray());
+      form.ComboBox1->addItem("Bicycles");
+      QVERIFY(QFile::remove(list));
+    }
+    // The close writes the list whether it changed or not.
+    QCOMPARE(ReadAll(list), QByteArray("Bicycles\r\n"));
+    QCOMPARE(report.messages.size(), 1);
+  }
+
+  // The tool panel at the narrowest and the design width, with the standard
+  // font and larger ones: the label shows "FAQ List:" whole, the chooser
+  // keeps its drop-down arrow clear of the navigator, the navigator stays at
+  // the right edge, and the grid's "Date Added" title fits its column.
+  void thePanelKeepsItsControlsApartAndWhole_data() {
+    QTest::addColumn<int>("points");  // 0: the standard font
+    QTest::addColumn<int>("width");
+    QTest::newRow("standard font, design width") << 0 << 490;
+    QTest::newRow("standard font, narrowest") << 0 << 400;
+    QTest::newRow("12 pt, design width") << 12 << 490;
+    QTest::newRow("12 pt, narrowest") << 12 << 400;
+    QTest::newRow("14 pt, narrowest") << 14 << 400;
+  }
+  void thePanelKeepsItsControlsApartAndWhole() {
+    QFETCH(int, points);
+    QFETCH(int, width);
+    WriteAll(path_ + kDataFileName, "");
+    WriteAll(path_ + kFaqListName, "Using Quillmere\r\n");
+    TFakePrompts prompts;
+    // The desktop's font, as the platform gives it to the application.
+    const QFont standard = QApplication::font();
+    auto restore = qScopeGuard([&] { QApplication::setFont(standard); });
+    if (points > 0) {
+      QFont font = standard;
+      font.setPointSize(points);
+      QApplication::setFont(font);
+    }
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(width, 400);
+    QTRY_COMPARE(form.width(), width);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+    auto* label = form.Panel1->findChild<QLabel*>("FaqListLabel");
+    QVERIFY(label);
+    QCOMPARE(label->text(), QString("FAQ List:"));
+    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+    QVERIFY(label->geometry().right() < form.ComboBox1->x());
+    const QRect chooser = form.ComboBox1->geometry();
+    const QRect navigator = form.DBNavigator1->geometry();
+    QVERIFY2(chooser.right() + 4 < navigator.left(),
+             qPrintable(QString("chooser ends at %1, navigator starts at %2").arg(chooser.right()).arg(navigator.left())));
+    QVERIFY(chooser.width() >= form.ComboBox1->minimumSizeHint().width());
+    QVERIFY(chooser.width() <= 137);
+    if (points == 0 && width == 490) QCOMPARE(chooser.width(), 137);
+    QCOMPARE(navigator.right(), form.Panel1->width() - 1 - 8);
+    QCOMPARE(navigator.size(), form.DBNavigator1->sizeHint());
+    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(form.ComboBox1),
+                       static_cast<QWidget*>(form.DBNavigator1)}) {
+      QVERIFY(w->y() >= 0 && w->geometry().bottom() < form.Panel1->height());
+    }
+    QCOMPARE(form.SpeedButton1->geometry(), QRect(8, 9, 23, 22));
+    QCOMPARE(form.SpeedButton5->geometry(), QRect(107, 9, 23, 22));
+    const QHeaderView* header = form.Grid->horizontalHeader();
+    QVERIFY(form.Grid->columnWidth(1) >= header->fontMetrics().horizontalAdvance("Date Added") +
+                                             2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin));
+    if (points == 0 && width == 490) {  // where the title fits, the columns keep their shares
+      QCOMPARE(form.Grid->columnWidth(0), form.Grid->width() * 8 / 10);
+      QCOMPARE(form.Grid->columnWidth(1), form.Grid->width() * 18 / 100);
+    }
+    QVERIFY(form.Grid->columnWidth(0) + form.Grid->columnWidth(1) <= form.Grid->width());
+
+    // For a person's eye: QUILL_SCREENSHOT_DIR=dir keeps a picture.
+    if (qEnvironmentVariableIsSet("QUILL_SCREENSHOT_DIR"))
+      form.grab().save(QString("%1/main-window-%2pt-%3.png")
+                           .arg(qEnvironmentVariable("QUILL_SCREENSHOT_DIR")).arg(points).arg(width));
+  }
+
+  // The keys of a Linux desktop: Ctrl+Q runs Exit; Esc and Ctrl+W put the
+  // help window away, and F1 brings it back.  The captions keep their text.
+  void desktopKeysExitAndCloseTheHelp() {
+    WriteAll(path_ + kDataFileName, "");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(form.Exit1->text(), QString("&Exit"));
+
+    QTest::keyClick(form.windowHandle(), Qt::Key_F1);
+    QWidget* help = form.HelpWindow();
+    QVERIFY(help);
+    QCOMPARE(help->windowTitle(), QString("Quillmere Help"));
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+      help->activateWindow();
+      QTRY_COMPARE(QGuiApplication::focusWindow(), help->windowHandle());
+      QTest::keySequence(help->windowHandle(), key);
+      QTRY_VERIFY2(!help->isVisible(), qPrintable(key.toString()));
+      QVERIFY(form.isVisible());
+      form.activateWindow();
+      QTRY_COMPARE(QGuiApplication::focusWindow(), form.windowHandle());
+      QTest::keyClick(form.windowHandle(), Qt::Key_F1);
+      QTRY_VERIFY(help->isVisible());
+    }
+
+    form.activateWindow();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), form.windowHandle());
+    QTest::keySequence(form.windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QTRY_VERIFY(!form.isVisible());
   }
 
   void helpOpensAtWelcomeAndAboutShowsTheBox() {
