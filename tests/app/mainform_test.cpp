@@ -1,5 +1,7 @@
 // The main window's start-up, faq.lst handling, sizing, memo hint, help and
-// about box, driven offscreen with a fake user who answers every prompt.
+// about box, driven offscreen with a fake user who answers every prompt; the
+// FAQ table behind the grid, the memo and the navigator, and the chooser's
+// filter on it.
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -14,7 +16,19 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <QHeaderView>
+#include <QSignalSpy>
+
+#include <vector>
+
+#include "access/table.h"
 #include "app/aboutbox.h"
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/keydef.h"
+#include "framework/controls/dbgrid.h"
+#include "framework/controls/navigator.h"
+#include "framework/fields.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
 #include "app/mainform.h"
@@ -52,6 +66,71 @@ void WriteAll(const QString& path, const QByteArray& bytes) {
   f.write(bytes);
 }
 
+struct TSubject {
+  const char* faq;
+  const char* subject;
+  const char* note;
+};
+
+// The FAQ table in dir (Subject string subjectSize, DateAdded, Note memo,
+// FAQName string 50, Auto auto-increment with the primary index) holding
+// the subjects in order.
+void MakeFaqTable(const QString& dir, const std::vector<TSubject>& subjects, int subjectSize = 100) {
+  using namespace Dbbase;
+  if (!VellumInitialized()) InitializeVellum();
+  const std::string path = QFile::encodeName(dir + kDataFileName).toStdString();
+  {
+    std::vector<TFieldDefinition> f(5);
+    const char* names[] = {"Subject", "DateAdded", "Note", "FAQName", "Auto"};
+    const std::uint8_t types[] = {dtString, dtDate, dtBlob, dtString, dtInteger};
+    for (int i = 0; i < 5; ++i) {
+      f[static_cast<std::size_t>(i)].FieldNumber = static_cast<std::uint16_t>(i + 1);
+      f[static_cast<std::size_t>(i)].FieldName = names[i];
+      f[static_cast<std::size_t>(i)].DataType = types[i];
+    }
+    f[0].Size = static_cast<std::uint8_t>(subjectSize);
+    f[2].SubType = stMemo;
+    f[3].Size = 50;
+    f[4].SubType = stAutoInc;
+    Dbindx::TKeyDefinition key;
+    key.KeyFields[0] = 5;
+    key.KeyFieldCount = 1;
+    key.KeyUnique = true;
+    Dbdata::TDataFile t;
+    t.SetFileName(path);
+    t.SetExclusive(true);
+    t.CreateDataFile(0, 0, 0, 0, false, "", "", 512, 5, f.data(), 0, &key, false);
+  }
+  Dbcomps::TVellumTable t;
+  t.SetTableName(path);
+  t.Open();
+  for (const TSubject& s : subjects) {
+    t.Append();
+    t.FieldByName("FAQName")->SetAsString(s.faq);
+    t.FieldByName("Subject")->SetAsString(s.subject);
+    t.FieldByName("DateAdded")->SetAsString("12/1/2026");
+    t.FieldByName("Note")->SetAsString(s.note);
+    t.Post();
+  }
+  t.Close();
+}
+
+QStringList GridColumn(const TForm1& form, int column) {
+  QStringList out;
+  QAbstractItemModel* m = form.Grid->model();
+  for (int r = 0; r < m->rowCount(); ++r) out.append(m->data(m->index(r, column)).toString());
+  return out;
+}
+
+const std::vector<TSubject> kTwoFaqs = {
+    {"Games", "How do I start?", "Press Start."},
+    {"Cooking", "Salt first?", "Last."},
+    {"Games", "Can I save?", "Any time:\r\nuse the menu."},
+    {"Cooking", "Oven heat?", "200 \xb0" "C."},  // a cp1252 degree sign
+    {"games", "Lower case FAQ", "Not under Games."},
+    {"Games", "Caf\xe9 rules", "Fine."},
+};
+
 }  // namespace
 
 class MainFormTest : public QObject {
@@ -65,7 +144,7 @@ class MainFormTest : public QObject {
   }
 
   void startsWithTheNamesOfFaqLst() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     {
@@ -80,7 +159,7 @@ class MainFormTest : public QObject {
   }
 
   void withoutFaqLstStartsEmptyAndWritesAnEmptyFile() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -107,7 +186,7 @@ class MainFormTest : public QObject {
   }
 
   void lineEndsAreReadInEveryFormAndWrittenAsCrLf() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Games\nCooking\n\nLast");
     TFakePrompts prompts;
     {
@@ -143,7 +222,7 @@ class MainFormTest : public QObject {
   }
 
   void staysAtLeast400By400AndSizesTheColumns() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -161,7 +240,7 @@ class MainFormTest : public QObject {
   }
 
   void memoFocusShowsTheHint() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -173,7 +252,7 @@ class MainFormTest : public QObject {
   }
 
   void helpOpensAtWelcomeAndAboutShowsTheBox() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.Help2->trigger();
@@ -188,8 +267,118 @@ class MainFormTest : public QObject {
     QVERIFY(box.OKButton->isDefault());
   }
 
+  void startUpShowsTheFirstFaqInAutoOrderWithItsAnswer() {
+    MakeFaqTable(path_, kTwoFaqs);
+    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(form.DBTable->Active());
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), QString("FAQName ='Games'"));
+    QCOMPARE(form.Grid->model()->headerData(1, Qt::Horizontal).toString(), QString("Date Added"));
+    QCOMPARE(GridColumn(form, 0), (QStringList{"How do I start?", "Can I save?", QString::fromUtf8("Café rules")}));
+    QCOMPARE(GridColumn(form, 1), (QStringList{"12/1/2026", "12/1/2026", "12/1/2026"}));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Press Start."));
+    // The navigator and the grid move the table; the memo follows.
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->click();
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Any time:\nuse the menu."));
+    QCOMPARE(form.Grid->currentIndex().row(), 1);
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbLast)->click();
+    QVERIFY(!form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->isEnabled());
+    QVERIFY(form.DBNavigator1->Button(Dbfw::TDBNavigator::nbFirst)->isEnabled());
+    QTest::keyClick(form.Grid, Qt::Key_Up);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Any time:\nuse the menu."));
+    // Picking the other FAQ shows its subjects from the first.
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    QCOMPARE(GridColumn(form, 0), (QStringList{"Salt first?", "Oven heat?"}));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Last."));
+    QCOMPARE(form.Grid->currentIndex().row(), 0);
+    QTest::keyClick(form.Grid, Qt::Key_Down);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString::fromUtf8("200 °C."));
+    form.Exit1Click();
+    QVERIFY(!form.DBTable->Active());
+    QCOMPARE(form.Grid->model()->rowCount(), 0);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString());
+  }
+
+  void theChoosersNameBecomesTheFilter_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("subjects");
+    QTest::newRow("quote") << "Bob's list" << "FAQName ='Bob''s list'" << QStringList{"Bob 1", "Bob 2"};
+    QTest::newRow("prefix") << "Tips*" << "FAQName ='Tips*'" << QStringList{"Tip", "Trick"};
+    QTest::newRow("case") << "tips" << "FAQName ='tips'" << QStringList{"lower"};
+    QTest::newRow("none") << "Nobody" << "FAQName ='Nobody'" << QStringList{};
+  }
+
+  void theChoosersNameBecomesTheFilter() {
+    QFETCH(QString, name);
+    QFETCH(QString, filter);
+    QFETCH(QStringList, subjects);
+    MakeFaqTable(path_, {{"Bob's list", "Bob 1", ""},
+                         {"Tips", "Tip", ""},
+                         {"Bob", "Not Bob's", ""},
+                         {"Tips and tricks", "Trick", ""},
+                         {"tips", "lower", ""},
+                         {"Bob's list", "Bob 2", ""}});
+    WriteAll(path_ + kFaqListName, "Other\r\n" + name.toLatin1() + "\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), filter);
+    QCOMPARE(GridColumn(form, 0), subjects);
+  }
+
+  void withoutFaqLstTheGridShowsNothing() {
+    MakeFaqTable(path_, kTwoFaqs);
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(form.DBTable->Active());
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), QString("FAQName =''"));
+    QCOMPARE(form.Grid->model()->rowCount(), 0);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString());
+    QVERIFY(!form.DBNavigator1->Button(Dbfw::TDBNavigator::nbFirst)->isEnabled());
+  }
+
+  void aTableWithAWrongFieldSizeIsReportedAndStaysClosed() {
+    MakeFaqTable(path_, {{"Games", "x", "y"}}, 80);
+    WriteAll(path_ + kFaqListName, "Games\r\n");
+    TFakePrompts prompts;
+    QStringList reported;
+    Dbfw::SetExceptionReport([&](const std::exception& e) { reported.append(QString::fromLatin1(e.what())); });
+    {
+      TForm1 form(path_, prompts);
+      QVERIFY(!form.DBTable->Active());
+      QCOMPARE(form.Grid->model()->rowCount(), 0);
+      QCOMPARE(form.ComboBox1->currentText(), QString("Games"));
+    }
+    Dbfw::SetExceptionReport(nullptr);
+    QCOMPARE(reported, QStringList{"Size mismatch for field 'Subject', expecting: 100 actual: 80"});
+    QVERIFY(prompts.messages.isEmpty());
+  }
+
+  // Saved for a person to look at: columns, memo and navigator.
+  void screenshotOfTheMainWindow() {
+    MakeFaqTable(path_, kTwoFaqs);
+    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->click();
+    const QString file = QDir::current().absoluteFilePath("mainform-screenshot.png");
+    QVERIFY(form.grab().save(file));
+    qInfo("screenshot: %s", qPrintable(file));
+  }
+
   void commandsShareOneActionAcrossMenuButtonAndPopup() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     QCOMPARE(form.SpeedButton1->defaultAction(), form.Add1);
