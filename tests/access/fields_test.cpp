@@ -4,7 +4,10 @@
 // lock an edit holds against a second handle on the table.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +455,125 @@ TEST_F(FieldsTest, AnEditHoldsTheRecordLockUntilPostOrCancelAndADeletedRecordIsR
   EXPECT_EQ(one->FieldByName("S")->AsString(), "b");
   one->Edit();
   one->Post();
+}
+
+// A second program on the table: a child process with a table component of
+// its own, carrying out one command at a time and answering with a number.
+class TProgram {
+ public:
+  enum TCommand : std::int32_t { cEdit = 1, cPost, cCancel, cAppend, cCount, cTryEdit };
+
+  explicit TProgram(const std::string& path) {
+    if (::pipe(down_) != 0 || ::pipe(up_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down_[1]);
+      ::close(up_[0]);
+      ::_exit(Serve(path));
+    }
+    ::close(down_[0]);
+    ::close(up_[1]);
+  }
+  ~TProgram() {
+    ::close(down_[1]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(up_[0]);
+  }
+  std::int32_t Run(TCommand command) {
+    std::int32_t result = -1;
+    const std::int32_t c = command;
+    if (::write(down_[1], &c, sizeof c) != sizeof c || ::read(up_[0], &result, sizeof result) != sizeof result)
+      return -1;
+    return result;
+  }
+
+ private:
+  int Serve(const std::string& path) {
+    try {
+      TVellumTable t;
+      t.SetTableName(path);
+      t.SetLockRetryCount(2);
+      t.SetLockWaitTime(10);
+      t.Open();
+      std::int32_t c = 0;
+      while (::read(down_[0], &c, sizeof c) == sizeof c) {
+        std::int32_t result = 0;
+        switch (c) {
+          case cEdit:
+            t.First();
+            t.Edit();
+            t.FieldByName("S")->SetAsString("by child");
+            break;
+          case cPost:
+            t.Post();
+            break;
+          case cCancel:
+            t.Cancel();
+            break;
+          case cAppend:
+            t.Append();
+            t.FieldByName("S")->SetAsString("child's");
+            t.Post();
+            break;
+          case cCount:
+            t.Refresh();
+            for (t.First(); !t.Eof(); t.Next()) ++result;
+            break;
+          case cTryEdit:
+            t.First();
+            result = MessageOf([&] { t.Edit(); }).find("is in use by another user") != std::string::npos ? 1 : 0;
+            if (t.State() == dsEdit) t.Cancel();
+            break;
+          default:
+            return 2;
+        }
+        if (::write(up_[1], &result, sizeof result) != sizeof result) return 3;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
+
+  int down_[2], up_[2];
+  pid_t pid_ = -1;
+};
+
+TEST_F(FieldsTest, TwoProgramsOnOneTableWaitForEachOthersEditsAndSeeEachOthersSubjects) {
+  {
+    auto t = Open();
+    t->Append();
+    t->FieldByName("S")->SetAsString("first");
+    t->Post();
+  }
+  TProgram other(Path());
+  auto t = Open(2);
+  // The other program edits: this one's edit is refused after its retries.
+  ASSERT_EQ(other.Run(TProgram::cEdit), 0);
+  t->First();
+  const std::string refused = MessageOf([&] { t->Edit(); });
+  EXPECT_NE(refused.find("is in use by another user"), std::string::npos) << refused;
+  EXPECT_EQ(t->State(), dsBrowse);
+  // Once it posts, the edit goes through and starts from its value.
+  ASSERT_EQ(other.Run(TProgram::cPost), 0);
+  t->Edit();
+  EXPECT_EQ(t->FieldByName("S")->AsString(), "by child");
+  // And the other way round: this edit holds the lock until cancelled.
+  EXPECT_EQ(other.Run(TProgram::cTryEdit), 1);
+  t->Cancel();
+  EXPECT_EQ(other.Run(TProgram::cTryEdit), 0);
+  // Each sees the other's new subjects after a refresh.
+  ASSERT_EQ(other.Run(TProgram::cAppend), 0);
+  t->Append();
+  t->FieldByName("S")->SetAsString("parent's");
+  t->Post();
+  EXPECT_EQ(other.Run(TProgram::cCount), 3);
+  t->Refresh();
+  std::vector<std::string> seen;
+  for (t->First(); !t->Eof(); t->Next()) seen.push_back(t->FieldByName("S")->AsString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"by child", "child's", "parent's"}));
 }
 
 }  // namespace
