@@ -671,6 +671,26 @@ void TVellumDataSet::InternalCancel() {
 }
 
 void TVellumDataSet::InternalDelete() {
+  // Deleting the record being edited: its written BLOBs and its lock go
+  // with it, whatever the deletion reports.
+  struct TEndEdit {
+    TVellumDataSet& self;
+    ~TEndEdit() {
+      if (self.State() != Dbfw::dsEdit) return;
+      try {
+        self.FreeEditBlobs();
+      } catch (...) {
+      }
+      if (self.lockedRecord_ != 0) {
+        const std::int32_t n = self.lockedRecord_;
+        self.lockedRecord_ = 0;
+        try {
+          self.handle_->UserWriteUnlockRecord(n);
+        } catch (...) {
+        }
+      }
+    }
+  } endEdit{*this};
   handle_->DeleteRecord(true);
   CursorPosChanged();
 }

@@ -280,6 +280,10 @@ void TForm1::BuildBody() {
   Grid->setObjectName(QStringLiteral("Grid"));
   grid->SetColumns({{"Subject", QStringLiteral("Subject"), 0}, {"DateAdded", QStringLiteral("Date Added"), 0}});
   grid->SetDataSource(DataSource1);
+  grid->ConfirmDelete = [this](const QString& question) {
+    return prompts_.MessageDlg(this, question, IUserPrompts::mtConfirmation, IUserPrompts::mbOKCancel) ==
+           IUserPrompts::mrOK;
+  };
   Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   Grid->setSelectionMode(QAbstractItemView::SingleSelection);
   Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);

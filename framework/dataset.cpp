@@ -258,11 +258,8 @@ void TDataSet::Append() {
   InternalLast();
   while (recordCount_ < bufferCount_ - 1 && GetPriorRecord()) {
   }
-  if (recordCount_ == bufferCount_) {
-    std::rotate(buffers_.begin(), buffers_.begin() + 1, buffers_.begin() + bufferCount_);
-    --recordCount_;
-    ++shift_;
-  }
+  // A cancel comes back to the last record.
+  if (recordCount_ > 0) InternalSetToRecord(buffers_[static_cast<std::size_t>(recordCount_ - 1)]);
   InsertNewRow(recordCount_);
   bof_ = false;
   eof_ = true;

@@ -260,6 +260,10 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
       if (ctrl) ds->First();
       else QTableView::keyPressEvent(event);
       break;
+    case Qt::Key_Delete:
+      if (!ctrl) return QTableView::keyPressEvent(event);
+      if (!ds->IsEmpty() && ConfirmDelete && ConfirmDelete(QStringLiteral("Delete record?"))) ds->Delete();
+      break;
     case Qt::Key_End:
       if (ctrl) ds->Last();
       else QTableView::keyPressEvent(event);

@@ -15,6 +15,9 @@
 // bar is three-state, as for a data set without record numbers: top at the
 // first record, bottom at the last, middle otherwise.
 //
+// Ctrl+Delete deletes the active record once ConfirmDelete (the question
+// "Delete record?") says yes; without ConfirmDelete it deletes nothing.
+//
 // Columns: SetColumns names the fields shown with their titles and widths;
 // without columns every visible field is shown under its display label.  A
 // column whose field the data set lacks shows nothing.  Text goes through
@@ -24,6 +27,7 @@
 
 #include <QAbstractTableModel>
 #include <QTableView>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +78,8 @@ class TDBGrid : public QTableView {
   std::vector<TDBGridColumn> Columns() const;
   TDataLink& DataLink() const;
   TDBGridModel* GridModel() const { return model_; }
+
+  std::function<bool(const QString& question)> ConfirmDelete;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

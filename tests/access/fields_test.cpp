@@ -388,14 +388,23 @@ TEST_F(FieldsTest, TheEditingCycleMovesThroughItsStatesAndPositions) {
   t->Next();
   t->First();
   EXPECT_EQ(t->FieldByName("S")->AsString(), "ONE");
+  // A cancelled append comes back to the last record.
+  t->First();
+  t->Append();
+  t->Cancel();
+  EXPECT_EQ(t->FieldByName("S")->AsString(), "two");
   // Delete: the next record becomes current; the last one deleted, the
   // one before it.
+  t->First();
   t->Delete();
   EXPECT_EQ(t->FieldByName("S")->AsString(), "three");
   t->Last();
   t->Delete();
   EXPECT_EQ(t->FieldByName("S")->AsString(), "three");
+  t->Edit();  // deleting the record being edited ends the edit
+  t->FieldByName("Memo")->SetAsString("dropped");
   t->Delete();
+  EXPECT_EQ(t->State(), dsBrowse);
   EXPECT_TRUE(t->IsEmpty());
   EXPECT_EQ(MessageOf([&] { t->Delete(); }), "Cannot perform this operation on an empty dataset");
   t->Close();

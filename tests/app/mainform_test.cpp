@@ -298,6 +298,10 @@ class MainFormTest : public QObject {
     QCOMPARE(form.Grid->currentIndex().row(), 0);
     QTest::keyClick(form.Grid, Qt::Key_Down);
     QCOMPARE(form.DBMemo1->toPlainText(), QString::fromUtf8("200 °C."));
+    // The grid's own delete key asks first.
+    QTest::keyClick(form.Grid, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(prompts.messages, QStringList{"Delete record?"});
+    QCOMPARE(GridColumn(form, 0), QStringList{"Salt first?"});
     form.Exit1Click();
     QVERIFY(!form.DBTable->Active());
     QCOMPARE(form.Grid->model()->rowCount(), 0);
