@@ -637,6 +637,9 @@ void TVellumDataSet::InternalPost() {
   } else {
     handle_->AppendRecord(active);
   }
+  // The record stored the BLOB values written in this edit; their buffers
+  // stay in the data file until freed, and it holds only so many.
+  handle_->FreeBlobs();
   CursorPosChanged();
 }
 

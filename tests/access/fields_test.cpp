@@ -343,6 +343,15 @@ TEST_F(FieldsTest, BlobStreamsReadWriteTruncateAndACancelKeepsTheStoredValue) {
   t->Close();
   t = Open();
   EXPECT_EQ(t->FieldByName("Memo")->AsString(), "first line\r\nsecond");
+  // Posting frees the data file's BLOB buffers: many posts in a row never
+  // run out of them.
+  memo = t->FieldByName("Memo");  // default fields are made afresh on open
+  for (int i = 0; i < 300; ++i) {
+    t->Edit();
+    memo->SetAsString("note " + std::to_string(i));
+    t->Post();
+  }
+  EXPECT_EQ(memo->AsString(), "note 299");
   // Binary values keep every byte.
   t->Edit();
   const std::string bytes("\0\1\2\xff", 4);

@@ -367,6 +367,34 @@ class MainFormTest : public QObject {
     QVERIFY(prompts.messages.isEmpty());
   }
 
+  // The grid holds only the rows it shows and pages through the table.
+  void theGridShowsAWindowOfRowsAndPagesThroughThem() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("Subject " + std::to_string(i));
+    std::vector<TSubject> subjects;
+    for (const std::string& n : names) subjects.push_back({"Big", n.c_str(), "answer"});
+    MakeFaqTable(path_, subjects);
+    WriteAll(path_ + kFaqListName, "Big\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const int rows = form.Grid->model()->rowCount();
+    QVERIFY(rows >= 3 && rows < 50);
+    QCOMPARE(form.Grid->viewport()->height() / form.Grid->verticalHeader()->defaultSectionSize(), rows);
+    QCOMPARE(form.DBTable->BufferCount(), rows);
+    // A page moves the current record by as many rows as are shown.
+    QTest::keyClick(form.Grid, Qt::Key_PageDown);
+    QCOMPARE(form.Grid->model()->rowCount(), rows);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject %1").arg(rows));
+    QCOMPARE(form.Grid->currentIndex().row(), rows - 1);
+    QTest::keyClick(form.Grid, Qt::Key_PageDown);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject %1").arg(2 * rows));
+    QTest::keyClick(form.Grid, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject 199"));
+    QCOMPARE(form.Grid->currentIndex().row(), rows - 1);
+  }
+
   // Saved for a person to look at: columns, memo and navigator.
   void screenshotOfTheMainWindow() {
     MakeFaqTable(path_, kTwoFaqs);
