@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include "access/table.h"
-#include "engine/datafile/datafile.h"
 #include "app/aboutbox.h"
 #include "app/codepage.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
 #include "app/userprompts.h"
+#include "engine/datafile/datafile.h"
 #include "framework/controls/dbgrid.h"
 #include "framework/controls/dbmemo.h"
 #include "framework/controls/fieldtext.h"
