@@ -102,6 +102,8 @@ void TVellumDataSet::InternalOpen() {
   bookmarkSize_ = handle_->GetBookmarkSize();
   canModify_ = !handle_->ReadOnly();
   InternalInitFieldDefs();
+  CreateFields();
+  BindFields(true);
   GetIndexInfo();
   calcFieldsOffset_ = recordSize_;
   recInfoOffset_ = calcFieldsOffset_;  // no calculated fields yet
@@ -120,6 +122,18 @@ void TVellumDataSet::InternalOpen() {
 }
 
 void TVellumDataSet::InternalClose() {
+  // An edit's lock goes before the data file does (DoClose cancels first;
+  // this catches a failure between).
+  if (lockedRecord_ != 0 && handle_) {
+    const std::int32_t n = lockedRecord_;
+    lockedRecord_ = 0;
+    try {
+      handle_->UserWriteUnlockRecord(n);
+    } catch (...) {
+    }
+  }
+  BindFields(false);
+  DestroyFields();
   // The filters live in the data file and go with it.
   exprFilter_ = nullptr;
   funcFilter_ = nullptr;
@@ -557,6 +571,215 @@ bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
     DoAfterScroll();
   }
   return Found();
+}
+
+// ---- field access ------------------------------------------------------------------------------
+
+bool TVellumDataSet::GetFieldData(const Dbfw::TField* field, void* buffer) const {
+  if (!field || field->FieldNo() <= 0) return false;
+  return GetFieldData(static_cast<std::uint16_t>(field->FieldNo()), buffer);
+}
+
+void TVellumDataSet::SetFieldData(Dbfw::TField* field, const void* buffer) {
+  const Dbfw::TDataSetState state = State();
+  switch (state) {
+    case Dbfw::dsEdit:
+    case Dbfw::dsInsert:
+    case Dbfw::dsSetKey:
+    case Dbfw::dsCalcFields:
+    case Dbfw::dsFilter:
+    case Dbfw::dsNewValue:
+      break;
+    default:
+      Dbfw::DatabaseError(Dbfw::SNotEditing);
+  }
+  if (state == Dbfw::dsSetKey &&
+      (field->FieldNo() <= 0 || (IndexFieldCount() > 0 && !GetIsIndexField(field->FieldNo()))))
+    Dbfw::DatabaseErrorFmt(Dbfw::SNotIndexField, field->DisplayName());
+  const TRecordBuffer active = ActiveBuffer();
+  if (!active) Dbfw::DatabaseError(Dbfw::SNotEditing);
+  if (field->FieldNo() > 0) {
+    if (state == Dbfw::dsCalcFields) Dbfw::DatabaseError(Dbfw::SNotEditing);
+    if (field->ReadOnly() && state != Dbfw::dsSetKey && state != Dbfw::dsFilter)
+      Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field->DisplayName());
+    if (field->OnValidate) field->OnValidate(*field);
+    handle_->PutField(true, static_cast<std::uint16_t>(field->FieldNo()), active, buffer);
+  } else {
+    Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field->DisplayName());
+  }
+  if (state != Dbfw::dsCalcFields && state != Dbfw::dsFilter && state != Dbfw::dsNewValue) FieldChanged(field);
+}
+
+std::unique_ptr<Dbfw::TBlobStream> TVellumDataSet::CreateBlobStream(Dbfw::TField* field, Dbfw::TBlobStreamMode mode) {
+  if (!field || !field->IsBlob()) Dbfw::DatabaseErrorFmt(Dbfw::SNotBlobField, field ? field->FieldName() : "");
+  return std::make_unique<TVellumBlobStream>(*this, *field, mode);
+}
+
+// ---- the editing cycle ----------------------------------------------------------------------------
+
+void TVellumDataSet::InternalEdit() {
+  // Read afresh under the record lock: the edit starts from what is stored
+  // now, and a record another program deleted (8710) or holds is refused.
+  std::vector<std::uint8_t> fresh(recordSize_, 0);
+  Check(handle_->GetCurrentRecord(fresh.data(), true));
+  lockedRecord_ = handle_->GetPhysicalRecordNumber();
+  std::memcpy(ActiveBuffer(), fresh.data(), recordSize_);
+  for (int i = 0; i < FieldCount(); ++i) Fields(i)->SetModified(false);
+}
+
+void TVellumDataSet::InternalPost() {
+  const TRecordBuffer active = ActiveBuffer();
+  if (State() == Dbfw::dsEdit) {
+    // The cursor must stand on the locked record for ModifyRecord.
+    if (handle_->GetPhysicalRecordNumber() != lockedRecord_) InternalSetToRecord(active);
+    handle_->ModifyRecord(active, true, true);
+    lockedRecord_ = 0;
+  } else {
+    handle_->AppendRecord(active);
+  }
+  // The record stored the BLOB values written in this edit; their buffers
+  // stay in the data file until freed, and it holds only so many.
+  handle_->FreeBlobs();
+  CursorPosChanged();
+}
+
+void TVellumDataSet::FreeEditBlobs() {
+  const TRecordBuffer active = ActiveBuffer();
+  for (int i = 0; i < FieldCount(); ++i) {
+    Dbfw::TField* f = Fields(i);
+    if (!f->IsBlob() || f->FieldNo() <= 0) continue;
+    if (active && f->Modified()) handle_->FreeBlob(true, static_cast<std::uint16_t>(f->FieldNo()), active);
+    f->SetModified(false);
+  }
+}
+
+void TVellumDataSet::InternalCancel() {
+  std::exception_ptr failed;
+  try {
+    FreeEditBlobs();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (State() == Dbfw::dsEdit && lockedRecord_ != 0) {
+    const std::int32_t n = lockedRecord_;
+    lockedRecord_ = 0;
+    try {
+      handle_->UserWriteUnlockRecord(n);
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  CursorPosChanged();
+  if (failed) std::rethrow_exception(failed);
+}
+
+void TVellumDataSet::InternalDelete() {
+  // Deleting the record being edited: its written BLOBs and its lock go
+  // with it, whatever the deletion reports.
+  struct TEndEdit {
+    TVellumDataSet& self;
+    ~TEndEdit() {
+      if (self.State() != Dbfw::dsEdit) return;
+      try {
+        self.FreeEditBlobs();
+      } catch (...) {
+      }
+      if (self.lockedRecord_ != 0) {
+        const std::int32_t n = self.lockedRecord_;
+        self.lockedRecord_ = 0;
+        try {
+          self.handle_->UserWriteUnlockRecord(n);
+        } catch (...) {
+        }
+      }
+    }
+  } endEdit{*this};
+  handle_->DeleteRecord(true);
+  CursorPosChanged();
+}
+
+// ======== TVellumBlobStream ==================================================================
+
+TVellumBlobStream::TVellumBlobStream(TVellumDataSet& dataSet, Dbfw::TField& field, Dbfw::TBlobStreamMode mode)
+    : dataSet_(dataSet), field_(field), fieldNo_(static_cast<std::uint16_t>(std::max(0, field.FieldNo()))) {
+  buffer_ = dataSet.ActiveBuffer();
+  if (!buffer_ || fieldNo_ == 0 || !dataSet.Handle()) return;
+  if (!field.Modified()) {
+    if (mode != Dbfw::bmRead) {
+      if (field.ReadOnly()) Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field.DisplayName());
+      if (dataSet.State() != Dbfw::dsEdit && dataSet.State() != Dbfw::dsInsert) Dbfw::DatabaseError(Dbfw::SNotEditing);
+    }
+    Check(dataSet.Handle()->OpenBlob(true, fieldNo_, buffer_, mode == Dbfw::bmRead ? 1 : 2));
+  }
+  opened_ = true;
+  if (mode == Dbfw::bmWrite) Truncate();
+}
+
+TVellumBlobStream::~TVellumBlobStream() {
+  if (!opened_) return;
+  try {
+    if (modified_) {
+      field_.SetModified(true);
+      dataSet_.FieldChanged(&field_);
+    } else if (!field_.Modified() && dataSet_.Handle()) {
+      dataSet_.Handle()->FreeBlob(true, fieldNo_, buffer_);
+    }
+  } catch (...) {
+    // A destructor cannot report; the buffer goes with the edit or the file.
+  }
+}
+
+std::int32_t TVellumBlobStream::Read(void* buffer, std::int32_t count) {
+  if (!opened_ || count <= 0) return 0;
+  std::int32_t got = 0;
+  const Dbbase::TErrorCode r = dataSet_.Handle()->GetBlob(true, fieldNo_, buffer_, position_, buffer, count, got);
+  switch (r) {
+    case 0:
+    case Dbbase::VE_ENDOFBLOB:
+      position_ += got;
+      return got;
+    case Dbbase::VE_INVALIDBLOBOFFSET:
+      return 0;
+    default:
+      Check(r);
+      return 0;
+  }
+}
+
+std::int32_t TVellumBlobStream::Write(const void* buffer, std::int32_t count) {
+  if (!opened_ || count <= 0) return 0;
+  Check(dataSet_.Handle()->PutBlob(true, fieldNo_, buffer_, position_, buffer, count));
+  position_ += count;
+  modified_ = true;
+  return count;
+}
+
+std::int32_t TVellumBlobStream::Seek(std::int32_t offset, Dbfw::TSeekOrigin origin) {
+  switch (origin) {
+    case Dbfw::soBeginning:
+      position_ = offset;
+      break;
+    case Dbfw::soCurrent:
+      position_ += offset;
+      break;
+    case Dbfw::soEnd:
+      position_ = Size() + offset;
+      break;
+  }
+  return position_;
+}
+
+void TVellumBlobStream::Truncate() {
+  if (!opened_) return;
+  Check(dataSet_.Handle()->TruncateBlob(true, fieldNo_, buffer_, position_));
+  modified_ = true;
+}
+
+std::int32_t TVellumBlobStream::Size() {
+  if (!opened_) return 0;
+  std::int32_t size = 0;
+  Check(dataSet_.Handle()->GetBlobSize(true, fieldNo_, buffer_, size));
+  return size;
 }
 
 // ======== TVellumDBDataSet ===================================================================

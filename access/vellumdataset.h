@@ -56,6 +56,29 @@
 // by its bytes).  A bookmark of a deleted record leads to its neighbour in
 // index order.
 //
+// Fields: InternalOpen makes the default field objects when there are no
+// persistent ones and binds every field to its definition (a mismatch
+// fails the open and leaves the data set closed); InternalClose unbinds
+// them and destroys the defaults.  GetFieldData / SetFieldData move a
+// field's value bytes between the field object and ActiveBuffer() through
+// the data file (GetField / PutField).  Writing needs the edit, insert,
+// set-key, filter or new-value state ("Dataset not in edit or insert mode");
+// a read-only field raises "Field '%s' cannot be modified".
+//
+// Editing: Edit re-reads the active record from the data file with its
+// record lock (GetCurrentRecord with lock: another program's lock, or the
+// record's deletion (8710), is raised and the state stays browse).  The
+// lock is held until Post (ModifyRecord unlocks), Cancel
+// (UserWriteUnlockRecord) or Close, whichever comes first; a refused post
+// keeps it, with the edit, until the user cancels.  Insert and Append post
+// through AppendRecord; Delete through DeleteRecord.
+//
+// BLOB streams (TVellumBlobStream): the data file's BLOB buffer of the field
+// in the active buffer.  Reading opens it for reading and frees it when the
+// stream goes; writing (editing states only) opens it for writing,
+// truncated, and leaves it open so that Post stores it and Cancel drops it:
+// the stored value changes only on Post.
+//
 // TVellumDBDataSet holds a database of its session while any of its
 // database-use flags is set (dbfOpened while open): SessionName names the
 // session ("" the default), DatabaseName the database (a temporary one of
@@ -75,6 +98,7 @@
 #include "access/session.h"
 #include "engine/expr/exprparser.h"
 #include "framework/dataset.h"
+#include "framework/fields.h"
 
 namespace Dbindx {
 class TFilter;
@@ -122,6 +146,12 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   // The expression parser's view of the fields (by the field definitions).
   const Dbexpr::TExprField* FindExprField(std::string_view name) override;
 
+  // Field access of the framework.
+  bool GetFieldData(const Dbfw::TField* field, void* buffer) const override;
+  void SetFieldData(Dbfw::TField* field, const void* buffer) override;
+  std::unique_ptr<Dbfw::TBlobStream> CreateBlobStream(Dbfw::TField* field, Dbfw::TBlobStreamMode mode) override;
+  bool CanModifyData() const override { return GetCanModify(); }
+
  protected:
   // ---- handle ----
   // Makes and opens the data file (nullptr: none; raises "Error creating
@@ -162,6 +192,10 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   void InternalRefresh() override;
   void InternalInitFieldDefs() override;
   void InternalInitRecord(Dbfw::TRecordBuffer buffer) override;
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
   bool FindRecord(bool restart, bool goForward) override;
 
   // Field definitions of a data file, one per logical field.
@@ -182,7 +216,14 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   void DeactivateFilters();
   static std::uint16_t FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t number);
 
+  friend class TVellumBlobStream;
+  // Drops the BLOB buffers an edit opened for writing.
+  void FreeEditBlobs();
+
   std::unique_ptr<Dbdata::TDataFile> handle_;
+  // Physical number of the record this data set holds locked for its edit
+  // (0: none).
+  std::int32_t lockedRecord_ = 0;
   std::uint32_t recordSize_ = 0;
   std::uint16_t bookmarkSize_ = 0;
   std::size_t calcFieldsOffset_ = 0;
@@ -199,6 +240,31 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   Dbindx::TFilter* funcFilter_ = nullptr;
   // The parser's fields, parallel to the field definitions.
   std::vector<Dbexpr::TExprField> exprFields_;
+};
+
+// A stream over one BLOB field of a TVellumDataSet's active buffer (see
+// above).  Reading at or past the end reads 0 bytes without an error.
+class TVellumBlobStream : public Dbfw::TBlobStream {
+ public:
+  TVellumBlobStream(TVellumDataSet& dataSet, Dbfw::TField& field, Dbfw::TBlobStreamMode mode);
+  ~TVellumBlobStream() override;
+  TVellumBlobStream(const TVellumBlobStream&) = delete;
+  TVellumBlobStream& operator=(const TVellumBlobStream&) = delete;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int32_t Seek(std::int32_t offset, Dbfw::TSeekOrigin origin) override;
+  void Truncate() override;
+  std::int32_t Size() override;
+
+ private:
+  TVellumDataSet& dataSet_;
+  Dbfw::TField& field_;
+  std::uint8_t* buffer_ = nullptr;
+  std::uint16_t fieldNo_ = 0;
+  bool opened_ = false;
+  bool modified_ = false;
+  std::int32_t position_ = 0;
 };
 
 // Database-use flags of a data set.

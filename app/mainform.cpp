@@ -14,7 +14,6 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStyle>
-#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTableView>
 #include <QToolButton>
@@ -22,12 +21,19 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "access/table.h"
 #include "app/aboutbox.h"
+#include "app/codepage.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
 #include "app/userprompts.h"
 #include "framework/component.h"
+#include "engine/datafile/datafile.h"
+#include "framework/controls/dbgrid.h"
+#include "framework/controls/dbmemo.h"
+#include "framework/controls/fieldtext.h"
 #include "framework/controls/navigator.h"
+#include "framework/fields.h"
 
 namespace Quill {
 
@@ -86,6 +92,16 @@ QIcon MakeGlyph(TGlyph glyph) {
 
 }  // namespace
 
+std::string FaqFilterText(const std::string& name) {
+  std::string text = "FAQName ='";
+  for (char c : name) {
+    if (c == '\'') text += '\'';
+    text += c;
+  }
+  text += '\'';
+  return text;
+}
+
 QString ProgramDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -102,6 +118,7 @@ TForm1::TForm1(const QString& programDir, IUserPrompts& prompts, QWidget* parent
   setWindowTitle(QStringLiteral("Quillmere"));
   setMinimumSize(kMinimumSide, kMinimumSide);
   resize(kDesignWidth, kDesignHeight);
+  BuildTable();
   BuildActions();
   BuildMenus();
 
@@ -144,6 +161,47 @@ TForm1::~TForm1() {
   // The chooser goes with the window's children, after this part of the
   // window is gone: it must not call back.
   ComboBox1->model()->disconnect(this);
+  try {
+    DBTable->Close();
+  } catch (...) {
+    // Closing gives everything back whatever it reports; nobody is left to
+    // tell.
+  }
+}
+
+void TForm1::BuildTable() {
+  // The controls show field values through the program's one conversion.
+  Dbfw::SetFieldTextDecoder([](const std::string& bytes) { return FromCodePage(bytes); });
+  tableOwner_ = std::make_unique<Dbfw::TComponent>();
+  DBTable = new Dbcomps::TVellumTable(tableOwner_.get());
+  DBTable->SetName("DBTable");
+  DBTable->SetIndexFieldNames("Auto");
+  DBTable->SetLockRetryCount(15);
+  DBTable->SetLockWaitTime(100);
+  DBTable->SetForceBufferFlush(false);
+  DBTable->SetExclusive(false);
+  DBTable->SetReadOnly(false);
+  DBTable->SetFilterOptions(0);
+  auto field = [this](auto* f, const char* name, const char* label) {
+    f->SetName(std::string("DBTable") + name);
+    f->SetFieldName(name);
+    f->SetDisplayLabel(label);
+    f->SetDataSet(DBTable);
+    return f;
+  };
+  DBTableSubject = field(new Dbfw::TStringField(tableOwner_.get(), 100), "Subject", "Subject");
+  DBTableDateAdded = field(new Dbfw::TDateField(tableOwner_.get()), "DateAdded", "Date Added");
+  DBTableNote = field(new Dbfw::TMemoField(tableOwner_.get()), "Note", "Note");
+  DBTableFAQName = field(new Dbfw::TStringField(tableOwner_.get(), 50), "FAQName", "FAQName");
+  DataSource1 = new Dbfw::TDataSource(tableOwner_.get());
+  DataSource1->SetName("DataSource1");
+  DataSource1->SetDataSet(DBTable);
+}
+
+void TForm1::OpenTable() {
+  DBTable->SetTableName(QFile::encodeName(programDir_ + QLatin1String(kDataFileName)).toStdString());
+  DBTable->Open();
+  ComboBox1Change();
 }
 
 QAction* TForm1::MakeAction(const QString& text, void (TForm1::*handler)()) {
@@ -268,16 +326,22 @@ void TForm1::BuildPanel() {
   row->addSpacing(6);
   row->addStretch(0);
   DBNavigator1 = new Dbfw::TDBNavigator(Panel1);
+  DBNavigator1->SetDataSource(DataSource1);
+  DBNavigator1->adjustSize();
   DBNavigator1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   row->addWidget(DBNavigator1);
 }
 
 void TForm1::BuildBody() {
-  Grid = new QTableView(this);
+  auto* grid = new Dbfw::TDBGrid(this);
+  Grid = grid;
   Grid->setObjectName(QStringLiteral("Grid"));
-  gridModel_ = new QStandardItemModel(0, 2, Grid);
-  gridModel_->setHorizontalHeaderLabels({QStringLiteral("Subject"), QStringLiteral("Date Added")});
-  Grid->setModel(gridModel_);
+  grid->SetColumns({{"Subject", QStringLiteral("Subject"), 0}, {"DateAdded", QStringLiteral("Date Added"), 0}});
+  grid->SetDataSource(DataSource1);
+  grid->ConfirmDelete = [this](const QString& question) {
+    return prompts_.MessageDlg(this, question, IUserPrompts::mtConfirmation, IUserPrompts::mbOKCancel) ==
+           IUserPrompts::mrOK;
+  };
   Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   Grid->setSelectionMode(QAbstractItemView::SingleSelection);
   Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -294,7 +358,10 @@ void TForm1::BuildBody() {
   GroupBox1 = new QGroupBox(QStringLiteral("Subject Description"), this);
   GroupBox1->setFixedHeight(kGroupHeight);
   auto* inner = new QVBoxLayout(GroupBox1);
-  DBMemo1 = new QPlainTextEdit(GroupBox1);
+  auto* memo = new Dbfw::TDBMemo(GroupBox1);
+  memo->SetDataSource(DataSource1);
+  memo->SetDataField("Note");
+  DBMemo1 = memo;
   DBMemo1->setObjectName(QStringLiteral("DBMemo1"));
   DBMemo1->setReadOnly(true);
   DBMemo1->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -323,8 +390,17 @@ void TForm1::FormCreate() {
   savedNames_ = ChooserNames();
   listLoaded_ = true;
   ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
-  // Opening the FAQ table and applying the selection to it come with the
-  // table component.
+  // A table that does not open (a damaged file, a field of the wrong type
+  // or size, no index on Auto) is reported; the window runs without it.
+  try {
+    OpenTable();
+  } catch (const std::exception&) {
+    try {
+      Dbfw::ReportException();
+    } catch (const std::exception& e) {
+      prompts_.MessageDlg(this, FromCodePage(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
+    }
+  }
 }
 
 void TForm1::FormResize() {
@@ -340,7 +416,7 @@ void TForm1::FormResize() {
   // border lines) is taken from the subject column, so both still fit as
   // before.
   const QHeaderView* header = Grid->horizontalHeader();
-  const int title = header->fontMetrics().horizontalAdvance(gridModel_->headerData(1, Qt::Horizontal).toString()) +
+  const int title = header->fontMetrics().horizontalAdvance(Grid->model()->headerData(1, Qt::Horizontal).toString()) +
                     2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 2;
   if (date < title) {
     subject = std::max(0, subject - (title - date));
@@ -402,7 +478,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::Exit1Click() {
-  // Closing the FAQ table comes with the table component.
+  DBTable->Close();
   close();
 }
 
@@ -447,6 +523,9 @@ void TForm1::SpeedButton4Click() {}
 void TForm1::SpeedButton5Click() {}
 void TForm1::AsHTML1Click() {}
 void TForm1::AsText1Click() {}
-void TForm1::ComboBox1Change() {}
+void TForm1::ComboBox1Change() {
+  DBTable->SetFilter(FaqFilterText(ToCodePageOrThrow(ComboBox1->currentText())));
+  DBTable->SetFiltered(true);
+}
 
 }  // namespace Quill

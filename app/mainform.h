@@ -5,6 +5,12 @@
 // navigator; the subject grid; the "Subject Description" group with the
 // read-only answer memo; the status bar.
 //
+// The FAQ table: DBTable (quillmere.dat in the program directory, ordered
+// by Auto, opened shared with 15 lock retries 100 ms apart) with the
+// persistent fields Subject, DateAdded, Note and FAQName; the grid, the
+// navigator and the memo show it through DataSource1.  The FAQ chooser's
+// change filters it on the chosen name (FAQName ='name', quotes doubled).
+//
 // Start-up (FormCreate) looks for quillmere.dat in the program directory.
 // Without it the user is told once and the window runs with no table; faq.lst
 // is then neither read nor rewritten, so the stored FAQ names survive a run
@@ -24,19 +30,31 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string>
 
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
-class QStandardItemModel;
 class QTableView;
 class QToolButton;
 class QWidget;
 
 namespace Dbfw {
+class TComponent;
+}
+
+namespace Dbfw {
 class TDBNavigator;
+class TDataSource;
+class TStringField;
+class TDateField;
+class TMemoField;
+}  // namespace Dbfw
+
+namespace Dbcomps {
+class TVellumTable;
 }
 
 namespace Quill {
@@ -52,6 +70,10 @@ inline constexpr const char* kMemoHint = "Right Click to copy and paste";
 
 // The directory of the running executable, with a trailing "/".
 QString ProgramDir();
+
+// The FAQ chooser's filter text for a name: FAQName ='name' with every
+// single quote of the name doubled (bytes in the table's code page).
+std::string FaqFilterText(const std::string& name);
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -75,6 +97,14 @@ class TForm1 : public QMainWindow {
   QToolButton* SpeedButton4 = nullptr;  // Move Subject Up
   QToolButton* SpeedButton5 = nullptr;  // Move Subject Down
   QMenu* PopupMenu1 = nullptr;
+
+  // The FAQ table and its persistent fields (owned by the form).
+  Dbcomps::TVellumTable* DBTable = nullptr;
+  Dbfw::TDataSource* DataSource1 = nullptr;
+  Dbfw::TStringField* DBTableSubject = nullptr;
+  Dbfw::TDateField* DBTableDateAdded = nullptr;
+  Dbfw::TMemoField* DBTableNote = nullptr;
+  Dbfw::TStringField* DBTableFAQName = nullptr;
 
   // Commands: one QAction each, shared by menu, tool button and pop-up.
   QAction* Exit1 = nullptr;
@@ -132,10 +162,14 @@ class TForm1 : public QMainWindow {
   QStringList ChooserNames() const;
   // Writes faq.lst when the chooser's names differ from those last written.
   void FaqListChanged();
+  void BuildTable();
+  void OpenTable();
 
+  // Owns DBTable, DataSource1 and the fields; the controls' data links
+  // let go of DataSource1 when it is destroyed.
+  std::unique_ptr<Dbfw::TComponent> tableOwner_;
   QString programDir_;
   IUserPrompts& prompts_;
-  QStandardItemModel* gridModel_ = nullptr;
   QWidget* helpWindow_ = nullptr;
   QLabel* statusText_ = nullptr;
   bool tableFound_ = false;

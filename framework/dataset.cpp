@@ -5,6 +5,7 @@
 
 #include "framework/dbconsts.h"
 #include "framework/exceptions.h"
+#include "framework/fields.h"
 
 namespace Dbfw {
 
@@ -16,6 +17,10 @@ TDataSet::~TDataSet() {
   // The derived class closed the data set (its hooks are gone by now).
   const std::vector<TDataSource*> sources = dataSources_;
   for (TDataSource* s : sources) s->SetDataSet(nullptr);
+  ownedFields_.clear();
+  // Persistent fields outlive the data set only detached.
+  const std::vector<TField*> fields = fields_;
+  for (TField* f : fields) f->dataSet_ = nullptr;
 }
 
 void TDataSet::CheckActive() const {
@@ -159,9 +164,14 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::Post() {
   if (state_ == dsEdit || state_ == dsInsert) {
+    DataEvent(deUpdateRecord, 0);
+    if (BeforePost) BeforePost(*this);
+    // A refusal leaves the state and the values for the user to correct.
     InternalPost();
+    for (TField* f : fields_) f->modified_ = false;
     SetState(dsBrowse);
     Resync(0);
+    if (AfterPost) AfterPost(*this);
   } else if (state_ == dsSetKey) {
     SetState(dsBrowse);
   }
@@ -169,11 +179,208 @@ void TDataSet::Post() {
 
 void TDataSet::Cancel() {
   if (state_ == dsEdit || state_ == dsInsert) {
-    InternalCancel();
+    if (BeforeCancel) BeforeCancel(*this);
+    std::exception_ptr failed;
+    try {
+      InternalCancel();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // The edit ends whatever the release reports: its values are gone.
+    for (TField* f : fields_) f->modified_ = false;
     SetState(dsBrowse);
     Resync(0);
+    if (failed) std::rethrow_exception(failed);
+    if (AfterCancel) AfterCancel(*this);
   } else if (state_ == dsSetKey) {
     SetState(dsBrowse);
+  }
+}
+
+void TDataSet::CheckCanModify() const {
+  if (!CanModifyData()) DatabaseError(SDataSetReadOnly);
+}
+
+void TDataSet::Edit() {
+  if (state_ == dsEdit || state_ == dsInsert) return;
+  CheckActive();
+  if (recordCount_ == 0) {
+    Insert();
+    return;
+  }
+  CheckBrowseMode();
+  CheckCanModify();
+  if (BeforeEdit) BeforeEdit(*this);
+  UpdateCursorPos();
+  InternalEdit();
+  SetState(dsEdit);
+  DataEvent(deRecordChange, 0);
+  if (AfterEdit) AfterEdit(*this);
+}
+
+void TDataSet::InsertNewRow(int row) {
+  TRecordBuffer spare = buffers_[static_cast<std::size_t>(bufferCount_)];
+  InternalInitRecord(spare);
+  // The spare moves to `row`; the rows below move down, a full ring
+  // dropping its last row into the spare's place.
+  std::rotate(buffers_.begin() + row, buffers_.begin() + bufferCount_, buffers_.begin() + bufferCount_ + 1);
+  if (recordCount_ < bufferCount_) ++recordCount_;
+  activeRecord_ = row;
+  currentRecord_ = -1;
+}
+
+void TDataSet::Insert() {
+  CheckActive();
+  CheckBrowseMode();
+  CheckCanModify();
+  if (BeforeInsert) BeforeInsert(*this);
+  DoBeforeScroll();
+  // The engine cursor stays on the record the new one goes before, so a
+  // cancel finds the rows as they were.
+  UpdateCursorPos();
+  InsertNewRow(recordCount_ == 0 ? 0 : activeRecord_);
+  SetState(dsInsert);
+  NotifyRows(false);
+  if (OnNewRecord) OnNewRecord(*this);
+  modified_ = false;
+  DoAfterScroll();
+  if (AfterInsert) AfterInsert(*this);
+}
+
+void TDataSet::Append() {
+  CheckActive();
+  CheckBrowseMode();
+  CheckCanModify();
+  if (BeforeInsert) BeforeInsert(*this);
+  DoBeforeScroll();
+  // The last rows of the table, then the new record after them.
+  ClearBuffers();
+  InternalLast();
+  while (recordCount_ < bufferCount_ - 1 && GetPriorRecord()) {
+  }
+  // A cancel comes back to the last record.
+  if (recordCount_ > 0) InternalSetToRecord(buffers_[static_cast<std::size_t>(recordCount_ - 1)]);
+  InsertNewRow(recordCount_);
+  bof_ = false;
+  eof_ = true;
+  SetState(dsInsert);
+  NotifyRows(false);
+  if (OnNewRecord) OnNewRecord(*this);
+  modified_ = false;
+  DoAfterScroll();
+  if (AfterInsert) AfterInsert(*this);
+}
+
+void TDataSet::Delete() {
+  CheckActive();
+  if (state_ == dsInsert) {
+    Cancel();
+    return;
+  }
+  if (recordCount_ == 0) DatabaseError(SDataSetEmpty);
+  DataEvent(deCheckBrowseMode, 0);
+  CheckCanModify();
+  if (BeforeDelete) BeforeDelete(*this);
+  DoBeforeScroll();
+  UpdateCursorPos();
+  InternalDelete();
+  if (state_ != dsBrowse) SetState(dsBrowse);
+  Resync(0);
+  if (AfterDelete) AfterDelete(*this);
+  DoAfterScroll();
+}
+
+// ---- fields ---------------------------------------------------------------------------------------
+
+TField* TDataSet::FindField(std::string_view name) const {
+  for (TField* f : fields_)
+    if (SameText(f->FieldName(), name)) return f;
+  return nullptr;
+}
+
+TField* TDataSet::FieldByName(std::string_view name) const {
+  TField* f = FindField(name);
+  if (!f) DatabaseErrorFmt(SFieldNotFound, name);
+  return f;
+}
+
+void TDataSet::AddField(TField* field) {
+  if (std::find(fields_.begin(), fields_.end(), field) == fields_.end()) fields_.push_back(field);
+}
+
+void TDataSet::RemoveField(TField* field) {
+  fields_.erase(std::remove(fields_.begin(), fields_.end(), field), fields_.end());
+}
+
+bool TDataSet::GetFieldData(const TField*, void*) const { return false; }
+
+void TDataSet::SetFieldData(TField*, const void*) { DatabaseError(SNotEditing); }
+
+std::unique_ptr<TBlobStream> TDataSet::CreateBlobStream(TField* field, TBlobStreamMode) {
+  DatabaseErrorFmt(SNotBlobField, field ? field->FieldName() : std::string());
+}
+
+void TDataSet::FieldChanged(TField* field) {
+  modified_ = true;
+  if (field && field->OnChange) field->OnChange(*field);
+  DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(field));
+}
+
+void TDataSet::CreateFields() {
+  if (!fields_.empty()) return;
+  for (int i = 0; i < fieldDefs_.Count(); ++i) {
+    const TFieldDef& def = fieldDefs_.Items(i);
+    std::unique_ptr<TField> f = CreateField(def);
+    if (!f) continue;
+    f->SetFieldName(def.Name);
+    f->SetRequired(def.Required);
+    f->dataSet_ = this;
+    fields_.push_back(f.get());
+    ownedFields_.push_back(std::move(f));
+  }
+}
+
+void TDataSet::DestroyFields() {
+  for (const auto& f : ownedFields_) RemoveField(f.get());
+  ownedFields_.clear();
+}
+
+namespace {
+
+std::string Fmt(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
+      if (next < args.size()) out += args[next++];
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void TDataSet::BindFields(bool binding) {
+  for (TField* f : fields_) {
+    if (!binding || f->fieldKind_ != fkData) {
+      f->fieldNo_ = 0;
+      continue;
+    }
+    const TFieldDef& def = fieldDefs_.Find(f->FieldName());
+    // A memo's definition fits a BLOB field object and the other way round
+    // only when the types agree exactly; strings must agree in size.
+    if (def.DataType != f->DataType())
+      throw EDatabaseError(Fmt(SFieldTypeMismatch, {f->FieldName(), FieldTypeName(f->DataType()),
+                                                   FieldTypeName(def.DataType)}));
+    if ((def.DataType == ftString || def.DataType == ftBytes || def.DataType == ftVarBytes ||
+         def.DataType == ftBCD) &&
+        def.Size != f->Size())
+      throw EDatabaseError(
+          Fmt(SFieldSizeMismatch, {f->FieldName(), std::to_string(f->Size()), std::to_string(def.Size)}));
+    f->fieldNo_ = def.FieldNo;
   }
 }
 

@@ -62,7 +62,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/component.h"
@@ -72,7 +74,9 @@ namespace Dbfw {
 
 class TDataLink;
 class TDataSource;
-class TField;  // the field objects of the editing cycle
+class TField;  // the field objects (framework/fields.h)
+class TBlobStream;
+enum TBlobStreamMode : std::uint8_t;
 
 enum TDataSetState : std::uint8_t {
   dsInactive,
@@ -161,10 +165,41 @@ class TDataSet : public TComponent {
   // Puts the engine cursor on the active record / forgets where it is.
   void UpdateCursorPos();
   void CursorPosChanged() { currentRecord_ = -1; }
-  // Posts or discards an edit or key entry in progress (the editing cycle
-  // overrides; here they return to browsing).
+  // ---- the editing cycle ----
+  // Edit: the active record becomes editable (an empty data set inserts);
+  // Insert: a new record before the active one; Append: a new record after
+  // the last.  Post writes the record (a refusal leaves the state and the
+  // values as they were), Cancel drops the changes, Delete removes the
+  // active record (cancels an insert).  Outside edit or insert Post and
+  // Cancel do nothing but end a key entry.  A data set that cannot be
+  // modified raises "Cannot modify a read-only dataset".
+  void Edit();
+  void Insert();
+  void Append();
   virtual void Post();
   virtual void Cancel();
+  void Delete();
+  virtual bool CanModifyData() const { return true; }
+  void CheckCanModify() const;
+
+  // ---- fields ----
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  TField* Fields(int index) const { return fields_.at(static_cast<std::size_t>(index)); }
+  TField* FindField(std::string_view name) const;
+  TField* FieldByName(std::string_view name) const;  // "Field '%s' not found"
+  // The fields were made by the data set from its definitions.
+  bool DefaultFields() const { return !ownedFields_.empty(); }
+  // Field values of the active buffer (see framework/fields.h): true and
+  // DataSize bytes in buffer (may be null) when the field has a value.
+  virtual bool GetFieldData(const TField* field, void* buffer) const;
+  // Writes a value (nullptr: null).  The default raises SNotEditing outside
+  // the editing states.
+  virtual void SetFieldData(TField* field, const void* buffer);
+  // A stream over a BLOB field's value in the active buffer.
+  virtual std::unique_ptr<TBlobStream> CreateBlobStream(TField* field, TBlobStreamMode mode);
+
+  TNotifyEvent BeforeEdit, AfterEdit, BeforeInsert, AfterInsert, BeforePost, AfterPost;
+  TNotifyEvent BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, OnNewRecord;
 
   // ---- bookmarks ----
   TBookmark GetBookmark() const;
@@ -254,6 +289,14 @@ class TDataSet : public TComponent {
   virtual void ClearCalcFields(TRecordBuffer) {}
   bool Modified() const { return modified_; }
   void SetModified(bool on) { modified_ = on; }
+  // Field objects: default ones made from the field definitions when there
+  // are no persistent ones, then every field bound to its definition
+  // (FieldNo; mismatches raise); at close unbound and defaults destroyed.
+  void CreateFields();
+  void BindFields(bool binding);
+  void DestroyFields();
+  // Tells the links a field of the active record changed.
+  void FieldChanged(TField* field);
 
   // Sent to the data sources, which pass them on to their links.
   virtual void DataEvent(TDataEvent event, std::intptr_t info);
@@ -280,7 +323,12 @@ class TDataSet : public TComponent {
  private:
   friend class TDataSource;
   friend class TDataLink;
+  friend class TField;
 
+  void AddField(TField* field);
+  void RemoveField(TField* field);
+  // A new record in the ring at row `row` (the rows from there move down).
+  void InsertNewRow(int row);
   void DoOpen();
   void DoClose();
   void AllocateBuffers(int count);
@@ -327,6 +375,8 @@ class TDataSet : public TComponent {
   TFilterRecordEvent onFilterRecord_;
   TFieldDefs fieldDefs_;
   std::vector<TDataSource*> dataSources_;
+  std::vector<TField*> fields_;
+  std::vector<std::unique_ptr<TField>> ownedFields_;
 };
 
 // Joins data-aware controls to a data set.  Enabled false detaches every

@@ -19,5 +19,20 @@ inline constexpr const char* SFieldNotFound = "Field '%s' not found";
 inline constexpr const char* SRecordNotFound = "Record not found";
 inline constexpr const char* SCircularDataLink = "Circular datalinks are not allowed";
 inline constexpr const char* SBufferCountRange = "Buffer count out of range";
+inline constexpr const char* SDataSetReadOnly = "Cannot modify a read-only dataset";
+inline constexpr const char* SFieldReadOnly = "Field '%s' cannot be modified";
+inline constexpr const char* SNotIndexField = "Field '%s' is not indexed and cannot be modified";
+inline constexpr const char* SFieldTypeMismatch = "Type mismatch for field '%s', expecting: %s actual: %s";
+inline constexpr const char* SFieldSizeMismatch = "Size mismatch for field '%s', expecting: %d actual: %d";
+inline constexpr const char* SFieldAccessError = "Cannot access field '%s' as type %s";
+inline constexpr const char* SNotAnInteger = "'%s' is not a valid integer value";
+inline constexpr const char* SNotAFloat = "'%s' is not a valid floating point value";
+inline constexpr const char* SNotABoolean = "'%s' is not a valid boolean value";
+inline constexpr const char* SNotADate = "'%s' is not a valid date";
+inline constexpr const char* SNotATime = "'%s' is not a valid time";
+inline constexpr const char* SNotADateTime = "'%s' is not a valid date and time";
+inline constexpr const char* SFieldRangeError = "%s is not a valid value for field '%s'";
+inline constexpr const char* SFieldOwned = "Field '%s' belongs to another dataset";
+inline constexpr const char* SNotBlobField = "Field '%s' is not a BLOB field";
 
 }  // namespace Dbfw

@@ -1,15 +1,21 @@
 // TDBNavigator: a row of buttons that move a data set (first, prior, next,
-// last, and the editing buttons when shown).  Which buttons are visible is
-// set with SetVisibleButtons; a button press is reported through the
-// Clicked signal with the button's kind.  Until a data source is attached
+// last).  A button press is reported through the Clicked signal with the
+// button's kind; with a data source attached (SetDataSource) the press also
+// moves the data set, and the buttons follow it: First and Prior are
+// disabled at the first record, Next and Last at the last, all of them
+// while the data set is closed or empty.  Until a data source is attached
 // every button is disabled.
 #pragma once
 
 #include <QToolButton>
 #include <QWidget>
 #include <array>
+#include <memory>
 
 namespace Dbfw {
+
+class TDataLink;
+class TDataSource;
 
 class TDBNavigator : public QWidget {
   Q_OBJECT
@@ -18,6 +24,14 @@ class TDBNavigator : public QWidget {
   enum TNavigateBtn { nbFirst, nbPrior, nbNext, nbLast, nbCount };
 
   explicit TDBNavigator(QWidget* parent = nullptr);
+  ~TDBNavigator() override;
+
+  TDataSource* DataSource() const;
+  void SetDataSource(TDataSource* source);
+  // Moves the data set as the button says (nothing without one).
+  void BtnClick(TNavigateBtn button);
+  // Enables the buttons by the data set's position.
+  void UpdateButtons();
 
   QToolButton* Button(TNavigateBtn b) const { return buttons_[b]; }
   // Enables or disables the buttons (the data link decides, once attached).
@@ -28,6 +42,7 @@ class TDBNavigator : public QWidget {
 
  private:
   std::array<QToolButton*, nbCount> buttons_{};
+  std::unique_ptr<TDataLink> link_;
 };
 
 }  // namespace Dbfw

@@ -11,6 +11,7 @@
 #include "app/application.h"
 #include "app/mainform.h"
 #include "app/userprompts.h"
+#include "tests/app/faq_table_fixture.h"
 
 using namespace Quill;
 
@@ -57,7 +58,7 @@ class ApplicationTest : public QObject {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.path() + "/";
-    QFile(path + kDataFileName).open(QIODevice::WriteOnly);
+    MakeFaqTable(path, {});
     {
       QFile list(path + kFaqListName);
       QVERIFY(list.open(QIODevice::WriteOnly));

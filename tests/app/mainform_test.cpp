@@ -1,5 +1,7 @@
 // The main window's start-up, faq.lst handling, sizing, memo hint, help and
-// about box, driven offscreen with a fake user who answers every prompt.
+// about box, driven offscreen with a fake user who answers every prompt; the
+// FAQ table behind the grid, the memo and the navigator, and the chooser's
+// filter on it.
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -19,11 +21,24 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <QHeaderView>
+#include <QSignalSpy>
+
+#include <vector>
+
+#include "access/table.h"
 #include "app/aboutbox.h"
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/keydef.h"
+#include "framework/controls/dbgrid.h"
+#include "framework/controls/navigator.h"
+#include "framework/fields.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
 #include "app/mainform.h"
 #include "app/userprompts.h"
+#include "tests/app/faq_table_fixture.h"
 #include "framework/component.h"
 #include "framework/controls/navigator.h"
 
@@ -70,6 +85,22 @@ class TReportRecorder {
   QStringList messages;
 };
 
+QStringList GridColumn(const TForm1& form, int column) {
+  QStringList out;
+  QAbstractItemModel* m = form.Grid->model();
+  for (int r = 0; r < m->rowCount(); ++r) out.append(m->data(m->index(r, column)).toString());
+  return out;
+}
+
+const std::vector<TSubject> kTwoFaqs = {
+    {"Games", "How do I start?", "Press Start."},
+    {"Cooking", "Salt first?", "Last."},
+    {"Games", "Can I save?", "Any time:\r\nuse the menu."},
+    {"Cooking", "Oven heat?", "200 \xb0" "C."},  // a cp1252 degree sign
+    {"games", "Lower case FAQ", "Not under Games."},
+    {"Games", "Caf\xe9 rules", "Fine."},
+};
+
 }  // namespace
 
 class MainFormTest : public QObject {
@@ -83,7 +114,7 @@ class MainFormTest : public QObject {
   }
 
   void startsWithTheNamesOfFaqLst() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     {
@@ -98,7 +129,7 @@ class MainFormTest : public QObject {
   }
 
   void withoutFaqLstStartsEmptyAndWritesAnEmptyFile() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -125,7 +156,7 @@ class MainFormTest : public QObject {
   }
 
   void lineEndsAreReadInEveryFormAndWrittenAsCrLf() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Games\nCooking\n\nLast");
     TFakePrompts prompts;
     {
@@ -161,7 +192,7 @@ class MainFormTest : public QObject {
   }
 
   void staysAtLeast400By400AndSizesTheColumns() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -182,7 +213,7 @@ class MainFormTest : public QObject {
   // or a menu's (empty) status tips, not the memo's own context menu, which
   // the hint tells the user to open, not another window becoming active.
   void memoHintChangesOnlyWithTheMemosFocus() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -232,7 +263,7 @@ class MainFormTest : public QObject {
   // the exception report, the window opens all the same with an empty
   // chooser, and faq.lst is never written in that run.
   void anErrorWhileStartingIsReportedAndTheWindowOpens() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     QVERIFY(QDir(path_).mkdir(kFaqListName));
     TReportRecorder report;
     TFakePrompts prompts;
@@ -256,7 +287,7 @@ class MainFormTest : public QObject {
   // nothing.  A write that fails is reported, and the next change or the
   // close writes the list.
   void faqLstFollowsEveryChangeOfTheList() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Games\nCooking");
     const QString list = path_ + kFaqListName;
     TReportRecorder report;
@@ -307,7 +338,7 @@ class MainFormTest : public QObject {
   void thePanelKeepsItsControlsApartAndWhole() {
     QFETCH(int, points);
     QFETCH(int, width);
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     WriteAll(path_ + kFaqListName, "Using Quillmere\r\n");
     TFakePrompts prompts;
     // The desktop's font, as the platform gives it to the application.
@@ -363,7 +394,7 @@ class MainFormTest : public QObject {
   // The keys of a Linux desktop: Ctrl+Q runs Exit; Esc and Ctrl+W put the
   // help window away, and F1 brings it back.  The captions keep their text.
   void desktopKeysExitAndCloseTheHelp() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -393,7 +424,7 @@ class MainFormTest : public QObject {
   }
 
   void helpOpensAtWelcomeAndAboutShowsTheBox() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.Help2->trigger();
@@ -408,8 +439,150 @@ class MainFormTest : public QObject {
     QVERIFY(box.OKButton->isDefault());
   }
 
+  void startUpShowsTheFirstFaqInAutoOrderWithItsAnswer() {
+    MakeFaqTable(path_, kTwoFaqs);
+    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(form.DBTable->Active());
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), QString("FAQName ='Games'"));
+    QCOMPARE(form.Grid->model()->headerData(1, Qt::Horizontal).toString(), QString("Date Added"));
+    QCOMPARE(GridColumn(form, 0), (QStringList{"How do I start?", "Can I save?", QString::fromUtf8("Café rules")}));
+    QCOMPARE(GridColumn(form, 1), (QStringList{"12/1/2026", "12/1/2026", "12/1/2026"}));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Press Start."));
+    // The navigator and the grid move the table; the memo follows.
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->click();
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Any time:\nuse the menu."));
+    QCOMPARE(form.Grid->currentIndex().row(), 1);
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbLast)->click();
+    QVERIFY(!form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->isEnabled());
+    QVERIFY(form.DBNavigator1->Button(Dbfw::TDBNavigator::nbFirst)->isEnabled());
+    QTest::keyClick(form.Grid, Qt::Key_Up);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Any time:\nuse the menu."));
+    // Picking the other FAQ shows its subjects from the first.
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    QCOMPARE(GridColumn(form, 0), (QStringList{"Salt first?", "Oven heat?"}));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("Last."));
+    QCOMPARE(form.Grid->currentIndex().row(), 0);
+    QTest::keyClick(form.Grid, Qt::Key_Down);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString::fromUtf8("200 °C."));
+    // The grid's own delete key asks first.
+    QTest::keyClick(form.Grid, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(prompts.messages, QStringList{"Delete record?"});
+    QCOMPARE(GridColumn(form, 0), QStringList{"Salt first?"});
+    form.Exit1Click();
+    QVERIFY(!form.DBTable->Active());
+    QCOMPARE(form.Grid->model()->rowCount(), 0);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString());
+  }
+
+  void theChoosersNameBecomesTheFilter_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("subjects");
+    QTest::newRow("quote") << "Bob's list" << "FAQName ='Bob''s list'" << QStringList{"Bob 1", "Bob 2"};
+    QTest::newRow("prefix") << "Tips*" << "FAQName ='Tips*'" << QStringList{"Tip", "Trick"};
+    QTest::newRow("case") << "tips" << "FAQName ='tips'" << QStringList{"lower"};
+    QTest::newRow("none") << "Nobody" << "FAQName ='Nobody'" << QStringList{};
+  }
+
+  void theChoosersNameBecomesTheFilter() {
+    QFETCH(QString, name);
+    QFETCH(QString, filter);
+    QFETCH(QStringList, subjects);
+    MakeFaqTable(path_, {{"Bob's list", "Bob 1", ""},
+                         {"Tips", "Tip", ""},
+                         {"Bob", "Not Bob's", ""},
+                         {"Tips and tricks", "Trick", ""},
+                         {"tips", "lower", ""},
+                         {"Bob's list", "Bob 2", ""}});
+    WriteAll(path_ + kFaqListName, "Other\r\n" + name.toLatin1() + "\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), filter);
+    QCOMPARE(GridColumn(form, 0), subjects);
+  }
+
+  void withoutFaqLstTheGridShowsNothing() {
+    MakeFaqTable(path_, kTwoFaqs);
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(form.DBTable->Active());
+    QCOMPARE(QString::fromStdString(form.DBTable->Filter()), QString("FAQName =''"));
+    QCOMPARE(form.Grid->model()->rowCount(), 0);
+    QCOMPARE(form.DBMemo1->toPlainText(), QString());
+    QVERIFY(!form.DBNavigator1->Button(Dbfw::TDBNavigator::nbFirst)->isEnabled());
+  }
+
+  void aTableWithAWrongFieldSizeIsReportedAndStaysClosed() {
+    MakeFaqTable(path_, {{"Games", "x", "y"}}, 80);
+    WriteAll(path_ + kFaqListName, "Games\r\n");
+    TFakePrompts prompts;
+    QStringList reported;
+    Dbfw::SetExceptionReport([&](const std::exception& e) { reported.append(QString::fromLatin1(e.what())); });
+    {
+      TForm1 form(path_, prompts);
+      QVERIFY(!form.DBTable->Active());
+      QCOMPARE(form.Grid->model()->rowCount(), 0);
+      QCOMPARE(form.ComboBox1->currentText(), QString("Games"));
+    }
+    Dbfw::SetExceptionReport(nullptr);
+    QCOMPARE(reported, QStringList{"Size mismatch for field 'Subject', expecting: 100 actual: 80"});
+    QVERIFY(prompts.messages.isEmpty());
+  }
+
+  // The grid holds only the rows it shows and pages through the table.
+  void theGridShowsAWindowOfRowsAndPagesThroughThem() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("Subject " + std::to_string(i));
+    std::vector<TSubject> subjects;
+    for (const std::string& n : names) subjects.push_back({"Big", n.c_str(), "answer"});
+    MakeFaqTable(path_, subjects);
+    WriteAll(path_ + kFaqListName, "Big\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const int rows = form.Grid->model()->rowCount();
+    QVERIFY(rows >= 3 && rows < 50);
+    QCOMPARE(form.Grid->viewport()->height() / form.Grid->verticalHeader()->defaultSectionSize(), rows);
+    QCOMPARE(form.DBTable->BufferCount(), rows);
+    // A page moves the current record by as many rows as are shown.
+    QTest::keyClick(form.Grid, Qt::Key_PageDown);
+    QCOMPARE(form.Grid->model()->rowCount(), rows);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject %1").arg(rows));
+    QCOMPARE(form.Grid->currentIndex().row(), rows - 1);
+    QTest::keyClick(form.Grid, Qt::Key_PageDown);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject %1").arg(2 * rows));
+    QTest::keyClick(form.Grid, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(GridColumn(form, 0).last(), QString("Subject 199"));
+    QCOMPARE(form.Grid->currentIndex().row(), rows - 1);
+  }
+
+  // Saved for a person to look at: columns, memo and navigator.
+  void screenshotOfTheMainWindow() {
+    MakeFaqTable(path_, kTwoFaqs);
+    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.DBNavigator1->Button(Dbfw::TDBNavigator::nbNext)->click();
+    const QString file = QDir::current().absoluteFilePath("mainform-screenshot.png");
+    QVERIFY(form.grab().save(file));
+    qInfo("screenshot: %s", qPrintable(file));
+  }
+
   void commandsShareOneActionAcrossMenuButtonAndPopup() {
-    WriteAll(path_ + kDataFileName, "");
+    MakeFaqTable(path_, {});
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     QCOMPARE(form.SpeedButton1->defaultAction(), form.Add1);
