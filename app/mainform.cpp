@@ -368,6 +368,7 @@ void TForm1::BuildBody() {
   DBMemo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   DBMemo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   DBMemo1->installEventFilter(this);
+  Grid->viewport()->installEventFilter(this);
   inner->addWidget(DBMemo1);
 }
 
@@ -408,7 +409,10 @@ void TForm1::FormResize() {
   // that ignores it is corrected here.
   if (width() < kMinimumSide) resize(kMinimumSide, height());
   if (height() < kMinimumSide) resize(width(), kMinimumSide);
-  const int w = Grid->width();
+  // The grid's width is the width its columns can take: the row indicator
+  // and the vertical scroll bar lie outside it, so both columns show whole
+  // without a horizontal scroll bar.
+  const int w = Grid->viewport()->width();
   int subject = static_cast<int>(w * 0.8);
   int date = static_cast<int>(w * 0.18);
   // With a large font "Date Added" needs more than its share: the title's
@@ -493,6 +497,9 @@ void TForm1::About1Click() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // The columns follow the width the grid's rows have, once the grid has it
+  // (the window's own resize comes before its children are laid out).
+  if (watched == Grid->viewport() && event->type() == QEvent::Resize) FormResize();
   if (watched == DBMemo1) {
     if (event->type() == QEvent::FocusIn) {
       DBMemo1Enter();

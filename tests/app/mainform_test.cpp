@@ -199,7 +199,10 @@ class MainFormTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.resize(300, 300);
     QTRY_COMPARE(form.size(), QSize(400, 400));
-    form.Grid->resize(482, 200);
+    // A grid whose columns have 482 pixels (the row indicator and the
+    // scroll bar come on top).
+    form.Grid->resize(482 + form.Grid->width() - form.Grid->viewport()->width(), 200);
+    QCOMPARE(form.Grid->viewport()->width(), 482);
     form.FormResize();
     QCOMPARE(form.Grid->columnWidth(0), 385);
     QCOMPARE(form.Grid->columnWidth(1), 86);
@@ -380,10 +383,11 @@ class MainFormTest : public QObject {
     QVERIFY(form.Grid->columnWidth(1) >= header->fontMetrics().horizontalAdvance("Date Added") +
                                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin));
     if (points == 0 && width == 490) {  // where the title fits, the columns keep their shares
-      QCOMPARE(form.Grid->columnWidth(0), form.Grid->width() * 8 / 10);
-      QCOMPARE(form.Grid->columnWidth(1), form.Grid->width() * 18 / 100);
+      QCOMPARE(form.Grid->columnWidth(0), form.Grid->viewport()->width() * 8 / 10);
+      QCOMPARE(form.Grid->columnWidth(1), form.Grid->viewport()->width() * 18 / 100);
     }
-    QVERIFY(form.Grid->columnWidth(0) + form.Grid->columnWidth(1) <= form.Grid->width());
+    // Both columns whole, no horizontal scroll bar.
+    QVERIFY(form.Grid->columnWidth(0) + form.Grid->columnWidth(1) <= form.Grid->viewport()->width());
 
     // For a person's eye: QUILL_SCREENSHOT_DIR=dir keeps a picture.
     if (qEnvironmentVariableIsSet("QUILL_SCREENSHOT_DIR"))
