@@ -138,6 +138,8 @@ class TDataSet : public TComponent {
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
   TDataSetState State() const { return state_; }
+  // A field of the record being edited or inserted was written.
+  bool Modified() const { return modified_; }
   void CheckActive() const;    // SDataSetClosed
   void CheckInactive() const;  // SDataSetOpen
 
@@ -287,7 +289,6 @@ class TDataSet : public TComponent {
   virtual void InternalCancel() {}
   virtual void InternalDelete() {}
   virtual void ClearCalcFields(TRecordBuffer) {}
-  bool Modified() const { return modified_; }
   void SetModified(bool on) { modified_ = on; }
   // Field objects: default ones made from the field definitions when there
   // are no persistent ones, then every field bound to its definition

@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "framework/component.h"
 #include "framework/controls/fieldtext.h"
 #include "framework/fields.h"
 
@@ -237,6 +238,18 @@ void TDBGrid::ScrollAction(int action) {
       break;
   }
   UpdateScrollBar();
+}
+
+void TDBGrid::focusOutEvent(QFocusEvent* event) {
+  QTableView::focusOutEvent(event);
+  if (event->reason() == Qt::PopupFocusReason || event->reason() == Qt::ActiveWindowFocusReason) return;
+  TDataSet* ds = link_ ? link_->DataSet() : nullptr;
+  if (!ds || !link_->Active() || ds->State() != dsInsert || ds->Modified()) return;
+  try {
+    ds->Cancel();
+  } catch (...) {
+    ReportException();
+  }
 }
 
 void TDBGrid::keyPressEvent(QKeyEvent* event) {

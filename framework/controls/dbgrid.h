@@ -84,6 +84,9 @@ class TDBGrid : public QTableView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  // Leaving the grid cancels a new row nothing was typed into (a menu or
+  // another window taking the focus for a while is not leaving).
+  void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void updateGeometries() override;

@@ -443,6 +443,37 @@ class MainFormTest : public QObject {
     QVERIFY(box.OKButton->isDefault());
   }
 
+  // A new row that nothing was typed into goes when the user leaves the
+  // grid; one with a value stays in insert state; a menu opening is not
+  // leaving.
+  void leavingTheGridCancelsAnUntouchedNewRow() {
+    MakeFaqTable(path_, kTwoFaqs);
+    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    TFakePrompts prompts;
+    TForm1 form(path_, prompts);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Grid->setFocus();
+    QTRY_VERIFY(form.Grid->hasFocus());
+    form.DBTable->Insert();
+    QCOMPARE(form.DBTable->State(), Dbfw::dsInsert);
+    QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
+    QApplication::sendEvent(form.Grid, &popup);
+    QCOMPARE(form.DBTable->State(), Dbfw::dsInsert);
+    form.DBMemo1->setFocus();
+    QTRY_COMPARE(form.DBTable->State(), Dbfw::dsBrowse);
+    QCOMPARE(form.DBTable->RecordCount(), 3);
+
+    form.Grid->setFocus();
+    QTRY_VERIFY(form.Grid->hasFocus());
+    form.DBTable->Insert();
+    form.DBTable->FieldByName("Subject")->SetAsString("Typed");
+    form.DBMemo1->setFocus();
+    QTRY_VERIFY(form.DBMemo1->hasFocus());
+    QCOMPARE(form.DBTable->State(), Dbfw::dsInsert);
+    form.DBTable->Cancel();
+  }
+
   void startUpShowsTheFirstFaqInAutoOrderWithItsAnswer() {
     MakeFaqTable(path_, kTwoFaqs);
     WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
