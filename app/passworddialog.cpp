@@ -8,18 +8,9 @@
 
 #include "app/codepage.h"
 #include "app/userprompts.h"
+#include "engine/base/session.h"
 
 namespace Quill {
-
-namespace {
-
-// Zeros the bytes of a password copy before it is freed.
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-}
-
-}  // namespace
 
 TVellumPasswordDialog::TVellumPasswordDialog(Dbcomps::TVellumSession& session, QWidget* parent)
     : QDialog(parent), session_(session) {
@@ -84,7 +75,7 @@ void TVellumPasswordDialog::ClearEdit() {
 void TVellumPasswordDialog::AddButtonClick() {
   std::string password = EditText();
   session_.AddPassword(password);
-  Wipe(password);
+  Dbbase::WipeSecret(password);
   added_ = true;
   ClearEdit();
   EditChange();
@@ -93,7 +84,7 @@ void TVellumPasswordDialog::AddButtonClick() {
 void TVellumPasswordDialog::RemoveButtonClick() {
   std::string password = EditText();
   session_.RemovePassword(password);
-  Wipe(password);
+  Dbbase::WipeSecret(password);
   ClearEdit();
 }
 
@@ -105,7 +96,7 @@ void TVellumPasswordDialog::RemoveAllButtonClick() {
 void TVellumPasswordDialog::OKButtonClick() {
   std::string password = EditText();
   session_.AddPassword(password);
-  Wipe(password);
+  Dbbase::WipeSecret(password);
   Edit->clear();
   accept();
 }

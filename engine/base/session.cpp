@@ -23,21 +23,15 @@ bool DiskFileExists(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// Zeros a password's bytes where they lie; the volatile stores are not
-// dropped as dead by the optimiser.
-void Wipe(std::string& s) {
+void WipeSecret(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
 
-}  // namespace
-
 TPasswordList::~TPasswordList() { DeleteAllPasswords(); }
 
 void TPasswordList::DeleteAllPasswords() {
-  for (std::string& p : passwords_) Wipe(p);
+  for (std::string& p : passwords_) WipeSecret(p);
   passwords_.clear();
 }
 
@@ -50,12 +44,12 @@ void TPasswordList::DeletePassword(std::string_view password) {
   std::string p = ShortString(password);
   for (auto it = passwords_.begin(); it != passwords_.end(); ++it) {
     if (*it == p) {
-      Wipe(*it);
+      WipeSecret(*it);
       passwords_.erase(it);
       break;
     }
   }
-  Wipe(p);
+  WipeSecret(p);
 }
 
 bool TPasswordList::CheckForPassword(std::string_view password) const {

@@ -26,6 +26,11 @@
 
 namespace Dbbase {
 
+// Zeros a secret's bytes where they lie (the volatile stores are not
+// dropped as dead by the optimiser); every copy of a password is wiped so
+// before it is freed.
+void WipeSecret(std::string& s);
+
 // Passwords given in a session (each cut to 255 bytes).  Comparison is
 // case-sensitive and exact.  A password the list forgets (deleted, or the
 // list destroyed) is overwritten with zeros first: it does not linger in

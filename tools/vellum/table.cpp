@@ -231,10 +231,8 @@ bool TTerminalPasswordPrompt::AskPasswords(Dbcomps::TVellumSession& session) {
   std::string stored = ToTable(password, "password");
   session.AddPassword(stored);
   // The copies go back zeroed.
-  for (std::string* s : {&password, &stored}) {
-    volatile char* p = s->data();
-    for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
-  }
+  Dbbase::WipeSecret(password);
+  Dbbase::WipeSecret(stored);
   return true;
 }
 
