@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "access/errors.h"
+#include "access/typemaps.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/fielddef.h"
@@ -24,22 +25,6 @@ using Dbfw::TRecordBuffer;
 static_assert(Dbfw::foCaseInsensitive == Dbexpr::foCaseInsensitive);
 static_assert(Dbfw::foNoPartialCompare == Dbexpr::foNoPartialCompare);
 
-namespace {
-
-// Engine data types 0..23 to the framework's field types.
-constexpr Dbfw::TFieldType DataTypeMap[24] = {
-    Dbfw::ftUnknown, Dbfw::ftString,   Dbfw::ftDate,    Dbfw::ftBlob,      Dbfw::ftBoolean, Dbfw::ftSmallint,
-    Dbfw::ftInteger, Dbfw::ftFloat,    Dbfw::ftBCD,     Dbfw::ftBytes,     Dbfw::ftTime,    Dbfw::ftDateTime,
-    Dbfw::ftWord,    Dbfw::ftInteger,  Dbfw::ftUnknown, Dbfw::ftVarBytes,  Dbfw::ftUnknown, Dbfw::ftUnknown,
-    Dbfw::ftLargeint, Dbfw::ftLargeint, Dbfw::ftADT,    Dbfw::ftArray,     Dbfw::ftReference, Dbfw::ftDataSet,
-};
-
-// BLOB subtypes 22..28 to the framework's field types.
-constexpr Dbfw::TFieldType BlobTypeMap[7] = {
-    Dbfw::ftMemo, Dbfw::ftBlob, Dbfw::ftFmtMemo, Dbfw::ftBlob, Dbfw::ftGraphic, Dbfw::ftBlob, Dbfw::ftTypedBinary,
-};
-
-}  // namespace
 
 // ======== TVellumDataSet ===================================================================
 
@@ -106,7 +91,7 @@ void TVellumDataSet::InternalOpen() {
   BindFields(true);
   GetIndexInfo();
   calcFieldsOffset_ = recordSize_;
-  recInfoOffset_ = calcFieldsOffset_;  // no calculated fields yet
+  recInfoOffset_ = calcFieldsOffset_ + static_cast<std::size_t>(CalcFieldsSize());
   bookmarkOffset_ = recInfoOffset_ + RecordInfoSize;
   recBufSize_ = bookmarkOffset_ + Dbindx::MaxKeySize;
   oldRecord_.assign(recBufSize_, 0);
@@ -157,7 +142,7 @@ void TVellumDataSet::FieldDefsFromFile(Dbdata::TDataFile& file) {
     file.GetFieldDefinition(true, n, d);
     std::string name = d.FieldName;
     for (int i = 1; defs.IndexOf(name) >= 0; ++i) name = d.FieldName + "_" + std::to_string(i);
-    Dbfw::TFieldType type = d.DataType < 24 ? DataTypeMap[d.DataType] : Dbfw::ftUnknown;
+    Dbfw::TFieldType type = FieldTypeOfDataType(d.DataType);
     int size = 0;
     int precision = 0;
     switch (d.DataType) {
@@ -177,7 +162,7 @@ void TVellumDataSet::FieldDefsFromFile(Dbdata::TDataFile& file) {
         precision = 20;
         break;
       case Dbbase::dtBlob:
-        if (d.SubType >= 22 && d.SubType <= 28) type = BlobTypeMap[d.SubType - 22];
+        if (d.SubType >= FirstBlobSubType && d.SubType <= 28) type = BlobTypeMap[d.SubType - FirstBlobSubType];
         break;
       default:
         break;
@@ -264,6 +249,7 @@ void TVellumDataSet::SetBookmarkData(TRecordBuffer buffer, const std::uint8_t* d
 
 void TVellumDataSet::InternalInitRecord(TRecordBuffer buffer) {
   handle_->InitRecord(buffer);
+  ClearCalcFields(buffer);
   SetRecordNumber(buffer, -1);
   SetBookmarkFlag(buffer, Dbfw::bfInserted);
 }
@@ -285,9 +271,9 @@ TGetResult TVellumDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
     case 0:
       SetRecordNumber(buffer, handle_->GetRecordNumber());
       SetBookmarkFlag(buffer, Dbfw::bfCurrent);
-      ClearCalcFields(buffer);
       std::memset(buffer + bookmarkOffset_, 0, Dbindx::MaxKeySize);
       handle_->GetBookmark(buffer + bookmarkOffset_);
+      CalculateFields(buffer);
       return Dbfw::grOK;
     case Dbbase::VE_BOF:
       return Dbfw::grBOF;
@@ -305,6 +291,10 @@ bool TVellumDataSet::GetCurrentRecord(std::uint8_t* buffer) {
   if (!active || GetBookmarkFlag(active) != Dbfw::bfCurrent) return false;
   UpdateCursorPos();
   return handle_->GetCurrentRecord(buffer, false) == 0;
+}
+
+void TVellumDataSet::ClearCalcFields(TRecordBuffer buffer) {
+  std::memset(buffer + calcFieldsOffset_, 0, static_cast<std::size_t>(CalcFieldsSize()));
 }
 
 bool TVellumDataSet::GetFieldData(std::uint16_t fieldNo, void* value) const {
@@ -576,8 +566,24 @@ bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
 // ---- field access ------------------------------------------------------------------------------
 
 bool TVellumDataSet::GetFieldData(const Dbfw::TField* field, void* buffer) const {
-  if (!field || field->FieldNo() <= 0) return false;
-  return GetFieldData(static_cast<std::uint16_t>(field->FieldNo()), buffer);
+  if (!field) return false;
+  if (field->FieldNo() > 0) return GetFieldData(static_cast<std::uint16_t>(field->FieldNo()), buffer);
+  if (!field->Calculated() && !field->Lookup()) return false;
+  switch (State()) {
+    case Dbfw::dsBrowse:
+    case Dbfw::dsEdit:
+    case Dbfw::dsInsert:
+    case Dbfw::dsCalcFields:
+      break;
+    default:
+      return false;
+  }
+  const TRecordBuffer active = ActiveBuffer();
+  if (!active) return false;
+  const std::uint8_t* slot = active + calcFieldsOffset_ + field->Offset();
+  if (slot[0] == 0) return false;
+  if (buffer) std::memcpy(buffer, slot + 1, static_cast<std::size_t>(field->DataSize()));
+  return true;
 }
 
 void TVellumDataSet::SetFieldData(Dbfw::TField* field, const void* buffer) {
@@ -604,6 +610,14 @@ void TVellumDataSet::SetFieldData(Dbfw::TField* field, const void* buffer) {
       Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field->DisplayName());
     if (field->OnValidate) field->OnValidate(*field);
     handle_->PutField(true, static_cast<std::uint16_t>(field->FieldNo()), active, buffer);
+  } else if (field->Calculated() || field->Lookup()) {
+    std::uint8_t* slot = active + calcFieldsOffset_ + field->Offset();
+    const std::size_t size = static_cast<std::size_t>(field->DataSize());
+    slot[0] = buffer ? 1 : 0;
+    if (buffer)
+      std::memcpy(slot + 1, buffer, size);
+    else
+      std::memset(slot + 1, 0, size);
   } else {
     Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field->DisplayName());
   }
@@ -615,7 +629,45 @@ std::unique_ptr<Dbfw::TBlobStream> TVellumDataSet::CreateBlobStream(Dbfw::TField
   return std::make_unique<TVellumBlobStream>(*this, *field, mode);
 }
 
+// ---- old values ------------------------------------------------------------------------------------
+
+Dbfw::TVariant TVellumDataSet::GetStateFieldValue(Dbfw::TDataSetState state, const Dbfw::TField& field) {
+  if (state != Dbfw::dsOldValue) return TDataSet::GetStateFieldValue(state, field);
+  CheckActive();
+  // The record as stored now, read afresh into the old-record buffer.  A
+  // record being inserted has no stored values.
+  oldValid_ = false;
+  if (State() != Dbfw::dsInsert && ActiveBuffer() && field.FieldNo() > 0) {
+    // Another program may have changed or deleted the record since this
+    // one read it: the caches are brought up to date first.
+    handle_->Refresh();
+    UpdateCursorPos();
+    // Change detection leaves the position on a neighbour when the record
+    // is gone: the record ID tells whether it is still the same record.
+    oldValid_ = handle_->GetCurrentRecord(oldRecord_.data(), false) == 0 &&
+                Dbdata::TDataFile::GetRecordID(oldRecord_.data()) == Dbdata::TDataFile::GetRecordID(ActiveBuffer());
+  }
+  return TDataSet::GetStateFieldValue(state, field);
+}
+
+void TVellumDataSet::SetStateFieldValue(Dbfw::TDataSetState state, Dbfw::TField& field, const Dbfw::TVariant& value) {
+  if (state == Dbfw::dsOldValue) Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field.DisplayName());
+  TDataSet::SetStateFieldValue(state, field, value);
+}
+
+TRecordBuffer TVellumDataSet::OldValueBuffer() const {
+  return oldValid_ ? const_cast<std::uint8_t*>(oldRecord_.data()) : nullptr;
+}
+
 // ---- the editing cycle ----------------------------------------------------------------------------
+
+void TVellumDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
+  // Inserting and appending are the same to the data file: the current
+  // index decides where the record goes.
+  handle_->AppendRecord(buffer);
+  handle_->FreeBlobs();
+  CursorPosChanged();
+}
 
 void TVellumDataSet::InternalEdit() {
   // Read afresh under the record lock: the edit starts from what is stored
@@ -635,7 +687,7 @@ void TVellumDataSet::InternalPost() {
     handle_->ModifyRecord(active, true, true);
     lockedRecord_ = 0;
   } else {
-    handle_->AppendRecord(active);
+    return InternalAddRecord(active, true);
   }
   // The record stored the BLOB values written in this edit; their buffers
   // stay in the data file until freed, and it holds only so many.

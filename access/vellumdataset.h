@@ -12,8 +12,13 @@
 //   0                        R                the engine record as the data
 //                                             file reads and writes it (R =
 //                                             the logical record size)
-//   R                        C                calculated fields (C, 0 until
-//                                             the data set has such fields)
+//   R                        C                calculated and lookup fields
+//                                             (C = CalcFieldsSize(), 0
+//                                             without such fields): per
+//                                             field at its Offset a flag
+//                                             byte (1: has a value) and its
+//                                             DataSize value bytes; filled
+//                                             on every read, never stored
 //   R + C                    8                record information: record
 //                                             number (i32: position in the
 //                                             current index order, counted
@@ -151,6 +156,10 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   void SetFieldData(Dbfw::TField* field, const void* buffer) override;
   std::unique_ptr<Dbfw::TBlobStream> CreateBlobStream(Dbfw::TField* field, Dbfw::TBlobStreamMode mode) override;
   bool CanModifyData() const override { return GetCanModify(); }
+  // Old values are the record as stored, read afresh (null while
+  // inserting); writing one raises "Field '%s' cannot be modified".
+  Dbfw::TVariant GetStateFieldValue(Dbfw::TDataSetState state, const Dbfw::TField& field) override;
+  void SetStateFieldValue(Dbfw::TDataSetState state, Dbfw::TField& field, const Dbfw::TVariant& value) override;
 
  protected:
   // ---- handle ----
@@ -196,6 +205,9 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   void InternalPost() override;
   void InternalCancel() override;
   void InternalDelete() override;
+  void InternalAddRecord(Dbfw::TRecordBuffer buffer, bool append) override;
+  void ClearCalcFields(Dbfw::TRecordBuffer buffer) override;
+  Dbfw::TRecordBuffer OldValueBuffer() const override;
   bool FindRecord(bool restart, bool goForward) override;
 
   // Field definitions of a data file, one per logical field.
@@ -235,6 +247,7 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   int indexFieldCount_ = 0;
   std::array<std::uint16_t, 16> indexFields_{};
   std::vector<std::uint8_t> oldRecord_;
+  bool oldValid_ = false;
   std::array<std::vector<std::uint8_t>, KeyBufferCount> keyBuffers_;
   Dbindx::TFilter* exprFilter_ = nullptr;
   Dbindx::TFilter* funcFilter_ = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/base/endian.h"
+#include "engine/base/valueconv.h"
 #include "framework/dbconsts.h"
 #include "framework/exceptions.h"
 #include "framework/fields.h"
@@ -137,6 +139,10 @@ TRecordBuffer TDataSet::ActiveBuffer() const {
       return buffers_.empty() ? nullptr : buffers_[static_cast<std::size_t>(activeRecord_)];
     case dsFilter:
       return filterBuffer_;
+    case dsCalcFields:
+      return calcBuffer_;
+    case dsOldValue:
+      return OldValueBuffer();
     default:
       return nullptr;
   }
@@ -168,13 +174,164 @@ void TDataSet::Post() {
     if (BeforePost) BeforePost(*this);
     // A refusal leaves the state and the values for the user to correct.
     InternalPost();
-    for (TField* f : fields_) f->modified_ = false;
-    SetState(dsBrowse);
-    Resync(0);
-    if (AfterPost) AfterPost(*this);
+    FinishPost();
   } else if (state_ == dsSetKey) {
     SetState(dsBrowse);
   }
+}
+
+void TDataSet::FinishPost() {
+  for (TField* f : fields_) f->modified_ = false;
+  SetState(dsBrowse);
+  Resync(0);
+  if (AfterPost) AfterPost(*this);
+}
+
+void TDataSet::InternalAddRecord(TRecordBuffer, bool) { InternalPost(); }
+
+void TDataSet::SetFields(const std::vector<TVariant>& values) {
+  if (values.size() > fields_.size()) DatabaseError(SFieldIndexError);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    TField* f = fields_[i];
+    if (VarIsNull(values[i]) && f->ReadOnly()) continue;
+    f->SetAsVariant(values[i]);
+  }
+}
+
+void TDataSet::AddRecord(const std::vector<TVariant>& values, bool append) {
+  if (append)
+    Append();
+  else
+    Insert();
+  SetFields(values);
+  DataEvent(deUpdateRecord, 0);
+  if (BeforePost) BeforePost(*this);
+  InternalAddRecord(ActiveBuffer(), append);
+  FinishPost();
+}
+
+// ---- old and new values -------------------------------------------------------------------------
+
+TVariant TDataSet::GetStateFieldValue(TDataSetState state, const TField& field) {
+  CheckActive();
+  const TDataSetState saved = SetTempState(state);
+  TVariant value;
+  try {
+    value = field.AsVariant();
+  } catch (...) {
+    RestoreState(saved);
+    throw;
+  }
+  RestoreState(saved);
+  return value;
+}
+
+void TDataSet::SetStateFieldValue(TDataSetState state, TField& field, const TVariant& value) {
+  CheckActive();
+  const TDataSetState saved = SetTempState(state);
+  try {
+    field.SetAsVariant(value);
+  } catch (...) {
+    RestoreState(saved);
+    throw;
+  }
+  RestoreState(saved);
+  // The field-change notice the temporary state held back.
+  if (saved == dsEdit || saved == dsInsert) FieldChanged(&field);
+}
+
+// ---- calculated and lookup fields ---------------------------------------------------------------
+
+void TDataSet::CalculateFields(TRecordBuffer buffer) {
+  if (calcFieldsSize_ == 0 || !buffer) return;
+  const TDataSetState saved = SetTempState(dsCalcFields);
+  TRecordBuffer savedBuffer = calcBuffer_;
+  calcBuffer_ = buffer;
+  try {
+    ClearCalcFields(buffer);
+    for (TField* f : fields_)
+      if (f->Lookup()) CalculateLookup(*f);
+    if (OnCalcFields) OnCalcFields(*this);
+  } catch (...) {
+    calcBuffer_ = savedBuffer;
+    RestoreState(saved);
+    throw;
+  }
+  calcBuffer_ = savedBuffer;
+  RestoreState(saved);
+}
+
+namespace {
+
+std::vector<std::string> SplitFieldNames(const std::string& names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    std::size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    const auto b = name.find_first_not_of(' ');
+    name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(' ') - b + 1);
+    if (!name.empty()) out.push_back(name);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void TDataSet::CalculateLookup(TField& field) {
+  std::vector<TVariant> keys;
+  for (const std::string& name : SplitFieldNames(field.KeyFields)) {
+    keys.push_back(FieldByName(name)->AsVariant());
+    // A record without a key value looks nothing up.
+    if (VarIsNull(keys.back())) return;
+  }
+  TDataSet* source = field.LookupDataSet;
+  if (!source->Active()) return;
+  field.SetAsVariant(source->Lookup(field.LookupKeyFields, keys, field.LookupResultField));
+}
+
+TVariant TDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                          const std::string& resultField) {
+  CheckActive();
+  CheckBrowseMode();
+  std::vector<TField*> keys;
+  for (const std::string& name : SplitFieldNames(keyFields)) keys.push_back(FieldByName(name));
+  if (keys.size() != keyValues.size()) DatabaseError(SFieldIndexError);
+  TField* result = FieldByName(resultField);
+  if (IsEmpty()) return {};
+  // Walk from the first record and come back to the active one, with the
+  // controls and the scroll events held: to the links nothing moved.
+  const TBookmark mark = GetBookmark();
+  TNotifyEvent before = std::move(BeforeScroll), after = std::move(AfterScroll);
+  BeforeScroll = nullptr;
+  AfterScroll = nullptr;
+  DisableControls();
+  TVariant found;
+  std::exception_ptr failed;
+  try {
+    for (First(); !Eof(); Next()) {
+      bool match = true;
+      for (std::size_t i = 0; i < keys.size() && match; ++i) match = VarEquals(keys[i]->AsVariant(), keyValues[i]);
+      if (match) {
+        found = result->AsVariant();
+        break;
+      }
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    GotoBookmark(mark);
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  BeforeScroll = std::move(before);
+  AfterScroll = std::move(after);
+  EnableControls();
+  if (failed) std::rethrow_exception(failed);
+  return found;
 }
 
 void TDataSet::Cancel() {
@@ -314,6 +471,18 @@ void TDataSet::RemoveField(TField* field) {
 
 bool TDataSet::GetFieldData(const TField*, void*) const { return false; }
 
+bool TDataSet::BCDToCurr(const std::uint8_t* bcd, std::int64_t& value) const {
+  value = Dbbase::CompToCurr(Dbbase::GetI64(bcd));
+  return true;
+}
+
+bool TDataSet::CurrToBCD(std::int64_t value, std::uint8_t* bcd, int, int decimals) const {
+  std::int64_t scaled = 0;
+  if (decimals < 0 || !Dbbase::TryCurrToComp(value, static_cast<std::uint8_t>(decimals), scaled)) return false;
+  Dbbase::PutI64(bcd, scaled);
+  return true;
+}
+
 void TDataSet::SetFieldData(TField*, const void*) { DatabaseError(SNotEditing); }
 
 std::unique_ptr<TBlobStream> TDataSet::CreateBlobStream(TField* field, TBlobStreamMode) {
@@ -322,6 +491,9 @@ std::unique_ptr<TBlobStream> TDataSet::CreateBlobStream(TField* field, TBlobStre
 
 void TDataSet::FieldChanged(TField* field) {
   modified_ = true;
+  // Calculated values follow the data fields they come from.
+  if (field && field->FieldKind() == fkData && (state_ == dsEdit || state_ == dsInsert))
+    CalculateFields(ActiveBuffer());
   if (field && field->OnChange) field->OnChange(*field);
   DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(field));
 }
@@ -364,6 +536,22 @@ std::string Fmt(std::string_view format, const std::vector<std::string>& args) {
 }  // namespace
 
 void TDataSet::BindFields(bool binding) {
+  // Calculated and lookup fields: a flag byte and their value bytes each,
+  // in field order, in the calculated-field area.
+  calcFieldsSize_ = 0;
+  if (binding) {
+    for (TField* f : fields_) {
+      if (f->fieldKind_ != fkCalculated && f->fieldKind_ != fkLookup) continue;
+      if (f->IsBlob()) DatabaseErrorFmt(SCalcFieldBlob, f->DisplayName());
+      if (f->fieldKind_ == fkLookup &&
+          (!f->LookupDataSet || f->LookupDataSet == this || f->KeyFields.empty() ||
+           f->LookupKeyFields.empty() || f->LookupResultField.empty() ||
+           SplitFieldNames(f->KeyFields).size() != SplitFieldNames(f->LookupKeyFields).size()))
+        DatabaseErrorFmt(SLookupInfoError, f->DisplayName());
+      f->offset_ = calcFieldsSize_;
+      calcFieldsSize_ += f->DataSize() + 1;
+    }
+  }
   for (TField* f : fields_) {
     if (!binding || f->fieldKind_ != fkData) {
       f->fieldNo_ = 0;

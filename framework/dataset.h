@@ -69,6 +69,7 @@
 
 #include "framework/component.h"
 #include "framework/fielddefs.h"
+#include "framework/variant.h"
 
 namespace Dbfw {
 
@@ -197,8 +198,43 @@ class TDataSet : public TComponent {
   // Writes a value (nullptr: null).  The default raises SNotEditing outside
   // the editing states.
   virtual void SetFieldData(TField* field, const void* buffer);
+  // BCD values: the stored form is an 8-byte scaled integer, its last digit
+  // the scale (valueconv.h).  BCDToCurr gives its currency value (raising
+  // EConvertError outside the currency range); CurrToBCD stores a currency
+  // value with the field's decimals, false when it does not fit.
+  virtual bool BCDToCurr(const std::uint8_t* bcd, std::int64_t& value) const;
+  virtual bool CurrToBCD(std::int64_t value, std::uint8_t* bcd, int precision, int decimals) const;
   // A stream over a BLOB field's value in the active buffer.
   virtual std::unique_ptr<TBlobStream> CreateBlobStream(TField* field, TBlobStreamMode mode);
+
+  // A whole record at once: a new record (before the active one / after the
+  // last) whose first fields take the values in order (a null value leaves
+  // a read-only field, such as an auto-increment number, alone), written
+  // through InternalAddRecord.  A refusal leaves the insert in progress with
+  // the values, as Post does.
+  void InsertRecord(const std::vector<TVariant>& values) { AddRecord(values, false); }
+  void AppendRecord(const std::vector<TVariant>& values) { AddRecord(values, true); }
+  // Writes values to the first fields in order (editing states).
+  void SetFields(const std::vector<TVariant>& values);
+
+  // A field's value as another state sees it (dsOldValue: as stored,
+  // dsNewValue: as entered); SetStateFieldValue writes through that state.
+  virtual TVariant GetStateFieldValue(TDataSetState state, const TField& field);
+  virtual void SetStateFieldValue(TDataSetState state, TField& field, const TVariant& value);
+
+  // Calculated and lookup fields: their area in each record buffer (bytes;
+  // 0 without such fields), laid out when the data set opens.  OnCalcFields
+  // runs (in dsCalcFields) whenever a record is read into a buffer and when
+  // a data field of the record being edited changes; it writes the
+  // calculated fields, after the lookup fields have been filled in.
+  int CalcFieldsSize() const { return calcFieldsSize_; }
+  TNotifyEvent OnCalcFields;
+  // The value of resultField of the first record whose keyFields (names
+  // joined by ";") equal keyValues, null when none does.  The active record
+  // and the buffers stay as they were.  This walks the records; a data set
+  // that can search an index does better.
+  virtual TVariant Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                          const std::string& resultField);
 
   TNotifyEvent BeforeEdit, AfterEdit, BeforeInsert, AfterInsert, BeforePost, AfterPost;
   TNotifyEvent BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, OnNewRecord;
@@ -288,7 +324,14 @@ class TDataSet : public TComponent {
   virtual void InternalPost() {}
   virtual void InternalCancel() {}
   virtual void InternalDelete() {}
+  // Writes a whole new record (InsertRecord / AppendRecord); the default
+  // posts it as an insert.
+  virtual void InternalAddRecord(TRecordBuffer buffer, bool append);
   virtual void ClearCalcFields(TRecordBuffer) {}
+  // Fills the calculated and lookup fields of a buffer (see OnCalcFields).
+  void CalculateFields(TRecordBuffer buffer);
+  // The buffer old values are read from (dsOldValue); nullptr: none.
+  virtual TRecordBuffer OldValueBuffer() const { return nullptr; }
   void SetModified(bool on) { modified_ = on; }
   // Field objects: default ones made from the field definitions when there
   // are no persistent ones, then every field bound to its definition
@@ -327,6 +370,10 @@ class TDataSet : public TComponent {
   friend class TField;
 
   void AddField(TField* field);
+  void AddRecord(const std::vector<TVariant>& values, bool append);
+  // The end of a post: fields unmodified, browse, buffers re-read.
+  void FinishPost();
+  void CalculateLookup(TField& field);
   void RemoveField(TField* field);
   // A new record in the ring at row `row` (the rows from there move down).
   void InsertNewRow(int row);
@@ -370,6 +417,8 @@ class TDataSet : public TComponent {
   int disableCount_ = 0;
   bool changedWhileDisabled_ = false;
   TRecordBuffer filterBuffer_ = nullptr;
+  TRecordBuffer calcBuffer_ = nullptr;
+  int calcFieldsSize_ = 0;
   std::string filterText_;
   bool filtered_ = false;
   TFilterOptions filterOptions_ = 0;

@@ -88,15 +88,14 @@ void TField::SetSize(int size) {
   size_ = size;
 }
 
-bool TField::GetData(void* buffer) const {
+TDataSet& TField::CheckDataSet() const {
   if (!dataSet_) DatabaseErrorFmt("Field '%s' has no dataset", fieldName_);
-  return dataSet_->GetFieldData(this, buffer);
+  return *dataSet_;
 }
 
-void TField::SetData(const void* buffer) {
-  if (!dataSet_) DatabaseErrorFmt("Field '%s' has no dataset", fieldName_);
-  dataSet_->SetFieldData(this, buffer);
-}
+bool TField::GetData(void* buffer) const { return CheckDataSet().GetFieldData(this, buffer); }
+
+void TField::SetData(const void* buffer) { CheckDataSet().SetFieldData(this, buffer); }
 
 bool TField::IsNull() const {
   if (IsBlob()) return BlobSizeOf(*this) == 0;
@@ -117,6 +116,79 @@ TDateTime TField::AsDateTime() const { AccessError("DateTime"); }
 void TField::SetAsDateTime(TDateTime) { AccessError("DateTime"); }
 bool TField::AsBoolean() const { AccessError("Boolean"); }
 void TField::SetAsBoolean(bool) { AccessError("Boolean"); }
+
+// ---- values of any type ----------------------------------------------------------------------
+
+namespace {
+
+bool IsNumber(const TVariant& v) {
+  return std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ||
+         std::holds_alternative<double>(v);
+}
+
+double NumberOf(const TVariant& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  return std::get<double>(v);
+}
+
+}  // namespace
+
+std::string VarToStr(const TVariant& v) {
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const double* d = std::get_if<double>(&v)) return Dbbase::FloatToStr(*d, UserSettings());
+  return {};
+}
+
+bool VarEquals(const TVariant& a, const TVariant& b) {
+  if (VarIsNull(a) || VarIsNull(b)) return VarIsNull(a) && VarIsNull(b);
+  if (IsNumber(a) && IsNumber(b)) return NumberOf(a) == NumberOf(b);
+  return VarToStr(a) == VarToStr(b);
+}
+
+TVariant TField::AsVariant() const {
+  if (IsNull()) return {};
+  switch (dataType_) {
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+      return std::int64_t{AsInteger()};
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+      return AsFloat();
+    case ftBoolean:
+      return AsBoolean();
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+      return AsDateTime();
+    default:
+      return AsString();
+  }
+}
+
+void TField::SetAsVariant(const TVariant& value) {
+  if (VarIsNull(value)) return Clear();
+  if (const std::string* s = std::get_if<std::string>(&value)) return SetAsString(*s);
+  if (const bool* b = std::get_if<bool>(&value)) return SetAsBoolean(*b);
+  if (dataType_ == ftDate || dataType_ == ftTime || dataType_ == ftDateTime)
+    return SetAsDateTime(NumberOf(value));
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
+    if (*i >= INT32_MIN && *i <= INT32_MAX) return SetAsInteger(static_cast<std::int32_t>(*i));
+    return SetAsFloat(static_cast<double>(*i));
+  }
+  SetAsFloat(std::get<double>(value));
+}
+
+TVariant TField::OldValue() const { return CheckDataSet().GetStateFieldValue(dsOldValue, *this); }
+void TField::SetOldValue(const TVariant& value) { CheckDataSet().SetStateFieldValue(dsOldValue, *this, value); }
+TVariant TField::NewValue() const { return CheckDataSet().GetStateFieldValue(dsNewValue, *this); }
+void TField::SetNewValue(const TVariant& value) { CheckDataSet().SetStateFieldValue(dsNewValue, *this, value); }
+TVariant TField::CurValue() const { return CheckDataSet().GetStateFieldValue(dsCurValue, *this); }
 
 // ======== TStringField =======================================================================
 
@@ -243,19 +315,19 @@ std::string TCurrencyField::DisplayText() const {
 std::int64_t TBCDField::AsCurrency() const {
   std::uint8_t bytes[8] = {};
   if (!GetData(bytes)) return 0;
+  std::int64_t value = 0;
   try {
-    return Dbbase::CompToCurr(Dbbase::GetI64(bytes));
+    CheckDataSet().BCDToCurr(bytes, value);
   } catch (const Dbbase::EConvertError& e) {
     throw EDatabaseError(e.what());
   }
+  return value;
 }
 
 void TBCDField::SetAsCurrency(std::int64_t value) {
-  std::int64_t scaled = 0;
-  if (!Dbbase::TryCurrToComp(value, static_cast<std::uint8_t>(Size()), scaled))
-    throw EDatabaseError(Fmt2(SFieldRangeError, Dbbase::CurrToStr(value, UserSettings()), DisplayName()));
   std::uint8_t bytes[8] = {};
-  Dbbase::PutI64(bytes, scaled);
+  if (!CheckDataSet().CurrToBCD(value, bytes, 20, Size()))
+    throw EDatabaseError(Fmt2(SFieldRangeError, Dbbase::CurrToStr(value, UserSettings()), DisplayName()));
   SetData(bytes);
 }
 

@@ -44,9 +44,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/component.h"
 #include "framework/fielddefs.h"
+#include "framework/variant.h"
 
 namespace Dbfw {
 
@@ -128,12 +130,43 @@ class TField : public TComponent {
   virtual void SetAsBoolean(bool value);
   // The text a control shows (the user's formats); "" for null.
   virtual std::string DisplayText() const { return AsString(); }
+  // The value in the kind its type has (see TVariant); null for null.
+  // SetAsVariant writes null, or the value through the matching setter.
+  virtual TVariant AsVariant() const;
+  virtual void SetAsVariant(const TVariant& value);
+
+  // The record's values as stored before this edit (OldValue: the current
+  // record read afresh), as being entered (NewValue) and as stored now
+  // (CurValue).  Writing an old value raises "Field '%s' cannot be
+  // modified".
+  TVariant OldValue() const;
+  void SetOldValue(const TVariant& value);
+  TVariant NewValue() const;
+  void SetNewValue(const TVariant& value);
+  TVariant CurValue() const;
+
+  // Calculated and lookup fields (FieldKind fkCalculated / fkLookup) have
+  // no place in the record: their values live in the calculated-field
+  // area of the data set's record buffers, at Offset (one flag byte, then
+  // DataSize bytes), set when the data set opens.
+  bool Calculated() const { return fieldKind_ == fkCalculated; }
+  bool Lookup() const { return fieldKind_ == fkLookup; }
+  int Offset() const { return offset_; }
+  // A lookup field shows LookupResultField of the record of LookupDataSet
+  // whose LookupKeyFields equal this data set's KeyFields (lists of names
+  // joined by ";", in pairs); null when no record matches.
+  TDataSet* LookupDataSet = nullptr;
+  std::string KeyFields;
+  std::string LookupKeyFields;
+  std::string LookupResultField;
 
   // Runs before a value is written (the value not yet in the record).
   TFieldNotifyEvent OnValidate;
   TFieldNotifyEvent OnChange;
 
  protected:
+  // The data set, or "Field '%s' has no dataset".
+  TDataSet& CheckDataSet() const;
   virtual int DefaultDisplayWidth() const { return 10; }
   [[noreturn]] void ConvertError(const std::string& text, const char* what) const;
   [[noreturn]] void AccessError(const char* typeName) const;
@@ -148,6 +181,7 @@ class TField : public TComponent {
   TFieldType dataType_;
   TFieldKind fieldKind_ = fkData;
   int fieldNo_ = 0;
+  int offset_ = 0;
   int size_;
   bool readOnly_ = false;
   bool required_ = false;

@@ -414,6 +414,8 @@ std::size_t MapCaseInto(TLanguageID language, TSortID sort, const char* source, 
 
 }  // namespace
 
+TLocaleID UserLocaleID() { return static_cast<TLocaleID>(uloc_getLCID(UserLocale().getName())); }
+
 // ---------------------------------------------------------------------------
 
 void GetDefaultLanguageSettings(bool useThreadLocale, TLanguageID language, TSortID sort,

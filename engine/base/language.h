@@ -91,6 +91,10 @@ void GetLanguageSettings(TLanguageSettings& settings);
 void SetLanguageSettings(const TLanguageSettings& settings);
 TLanguageSettings CurrentLanguageSettings();
 
+// The locale identifier of the user's locale (the environment's, as the
+// user's settings take it); 0 when ICU knows no identifier for it.
+TLocaleID UserLocaleID();
+
 // Whether ICU maps the locale identifier to a locale ("installed").
 bool IsValidLocale(TLocaleID locale);
 // The ICU name of a locale identifier ("de_DE"); empty when not valid.
