@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
 #include "engine/blob/blobfile.h"
 
@@ -202,7 +203,7 @@ void TBlobBuffer::GiveBack(const std::vector<std::int32_t>& taken, const std::un
   if (taken.empty()) return;
   TBlobFile& file = owner_;
   const std::unordered_set<std::int32_t> given(taken.begin(), taken.end());
-  try {
+  KeepingError([&] {
     for (const std::int32_t offset : chain) {
       if (given.count(offset)) continue;
       TBlock* b = nullptr;
@@ -218,8 +219,7 @@ void TBlobBuffer::GiveBack(const std::vector<std::int32_t>& taken, const std::un
       b->SetModified(true);  // the free block's image must reach the disk
       file.SetNextFreeBlock(b);
     }
-  } catch (...) {
-  }
+  });
 }
 
 void TBlobBuffer::Remove() {

@@ -33,12 +33,7 @@ class TOpenReadLock {
   explicit TOpenReadLock(TDataFile& table) : table_(table), had_(table.GetReadLocked()) {}
   ~TOpenReadLock() {
     if (had_ || !table_.GetReadLocked()) return;
-    TSavedError saved;
-    try {
-      table_.ReadUnlockDataFile();
-    } catch (...) {
-      saved.Restore();
-    }
+    KeepingError([&] { table_.ReadUnlockDataFile(); });
   }
   TOpenReadLock(const TOpenReadLock&) = delete;
   TOpenReadLock& operator=(const TOpenReadLock&) = delete;

@@ -105,12 +105,7 @@ TDataFile::TDataFile(TEngineObject* owner) : TFileHandler(owner) {
 }
 
 TDataFile::~TDataFile() {
-  try {
-    CloseFile();
-  } catch (...) {
-    // A destructor cannot report; the error state of the session keeps the
-    // failure for whoever looks.
-  }
+  Quietly([&] { CloseFile(); });
   blobFile_.reset();
   indexFile_.reset();
 }
@@ -131,24 +126,20 @@ void TDataFile::CreateCompanions() {
   if (!BlobFileUsed()) {
     // A table created over an older one of the same name must not inherit
     // the older table's BLOB file.
-    try {
+    Quietly([&] {
       PrepareCompanion(*blobFile_);
       if (blobFile_->Exists()) blobFile_->DeleteFile();
-    } catch (...) {
-    }
+    });
     return;
   }
   try {
     PrepareCompanion(*blobFile_);
     blobFile_->CreateFile();
   } catch (...) {
-    TSavedError saved;
-    try {
+    KeepingError([&] {
       indexFile_->CloseFile();
       indexFile_->DeleteFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    });
     throw;
   }
 }
@@ -163,18 +154,14 @@ void TDataFile::OpenCompanions() {
 }
 
 void TDataFile::CloseCompanions() {
-  std::exception_ptr failure;
-  try {
+  TCleanupSteps steps;
+  steps.Run([&] {
     if (blobFile_->IsOpen()) blobFile_->CloseFile();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
+  });
+  steps.Run([&] {
     if (indexFile_->IsOpen()) indexFile_->CloseFile();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
+  steps.RaiseFirst();
 }
 
 void TDataFile::DeleteCompanions() {

@@ -34,12 +34,7 @@ class TFilterReadLock {
   }
   ~TFilterReadLock() {
     if (had_ || !file_.GetReadLocked()) return;
-    TSavedError saved;
-    try {
-      file_.ReadUnlockDataFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    KeepingError([&] { file_.ReadUnlockDataFile(); });
   }
   TFilterReadLock(const TFilterReadLock&) = delete;
   TFilterReadLock& operator=(const TFilterReadLock&) = delete;

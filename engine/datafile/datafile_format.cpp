@@ -104,28 +104,6 @@ void ContentCipher(std::uint8_t* p, std::size_t length) {
 
 }  // namespace
 
-// ---- error state kept across a clean-up --------------------------------------
-
-TSavedError::TSavedError() {
-  if (TFileSession* s = CurrentFileSessionOrNull()) {
-    number = s->lastError;
-    field = s->fieldContext;
-    file = s->fileContext;
-    index = s->indexContext;
-    message = s->messageContext;
-  }
-}
-
-void TSavedError::Restore() const {
-  if (TFileSession* s = CurrentFileSessionOrNull()) {
-    s->lastError = number;
-    s->fieldContext = field;
-    s->fileContext = file;
-    s->indexContext = index;
-    s->messageContext = message;
-  }
-}
-
 // ---- files -------------------------------------------------------------------
 
 std::string TDataFile::ProperFileName(std::string_view name) {
@@ -205,12 +183,7 @@ void TDataFile::OpenFile() {
     // lock; the open is over, and a lock kept now would stop every writer.
     ReadUnlockDataFile();
   } catch (...) {
-    TSavedError saved;
-    try {
-      CloseFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    KeepingError([&] { CloseFile(); });
     throw;
   }
 }
@@ -265,63 +238,46 @@ void TDataFile::CloseFile() {
   }
   // Every step runs even when an earlier one fails; the first failure is
   // raised again at the end, with its error state.
-  std::exception_ptr failure;
-  TSavedError saved;
-  auto guarded = [&](auto&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure) {
-        failure = std::current_exception();
-        saved = TSavedError();
-      }
-    }
-  };
+  TCleanupSteps steps;
   // A transaction still running is rolled back, whatever fails meanwhile:
   // its changes never reach the files.
   if (transactionActive_) {
-    TSavedError before;
-    try {
-      RollbackTransaction();
-    } catch (...) {
-      transactionActive_ = transactionModified_ = false;
+    KeepingError([&] {
       try {
-        ClearBuffers(false);
+        RollbackTransaction();
       } catch (...) {
+        transactionActive_ = transactionModified_ = false;
+        ClearBuffers(false);
       }
-    }
-    before.Restore();
+    });
   }
-  guarded([&] { ReleaseLocksOnClose(); });
-  guarded([&] {
+  steps.Run([&] { ReleaseLocksOnClose(); });
+  steps.Run([&] {
     ReleaseBuffers();
     if (Exclusive() && !ReadOnly()) FlushBuffers(true, false, false);
   });
   // Space reserved ahead for the caches and not used goes back to the disk.
-  guarded([&] { ReleaseReservation(); });
-  guarded([&] {
+  steps.Run([&] { ReleaseReservation(); });
+  steps.Run([&] {
     if (indexFile_->IsOpen()) indexFile_->ReleaseReservation();
   });
-  guarded([&] {
+  steps.Run([&] {
     if (blobFile_->IsOpen()) blobFile_->ReleaseReservation();
   });
   ResetOpenState();
-  guarded([&] { CloseCompanions(); });
+  steps.Run([&] { CloseCompanions(); });
   FreeFieldDefinitions();
   FreeRecordBuffers();
   blockBuffer_ = TZeroBuffer();
-  guarded([&] { TFileHandler::CloseFile(); });
-  if (temporary_) guarded([&] { DeleteDataFile(); });
+  steps.Run([&] { TFileHandler::CloseFile(); });
+  if (temporary_) steps.Run([&] { DeleteDataFile(); });
   passwordCallback_ = nullptr;
   repairProgressCallback_ = nullptr;
   indexProgressCallback_ = nullptr;
   restructureProgressCallback_ = nullptr;
   dataLostCallback_ = nullptr;
   repairLogCallback_ = nullptr;
-  if (failure) {
-    saved.Restore();
-    std::rethrow_exception(failure);
-  }
+  steps.RaiseFirst();
 }
 
 void TDataFile::CreateFile() {
@@ -329,13 +285,10 @@ void TDataFile::CreateFile() {
   try {
     CreateCompanions();
   } catch (...) {
-    TSavedError saved;
-    try {
+    KeepingError([&] {
       TFileHandler::CloseFile();
       TFileHandler::DeleteFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    });
     throw;
   }
 }
@@ -431,16 +384,8 @@ void TDataFile::CreateDataFile(std::uint16_t languageID, std::uint16_t sortID, s
       OpenFile();
       AddIndexes(keyCount, keys);
     } catch (...) {
-      TSavedError saved;
-      try {
-        CloseFile();
-      } catch (...) {
-      }
-      try {
-        DeleteDataFile();
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { CloseFile(); });
+      KeepingError([&] { DeleteDataFile(); });
       throw;
     }
     CloseFile();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
 
@@ -14,16 +15,12 @@ namespace Dbdata {
 // each failed attempt is a change another process made meanwhile.
 inline constexpr int MaxLoadAttempts = 1000;
 
-// The current session's error number and contexts, taken when constructed
-// and put back by Restore: a clean-up that fails after a first failure
-// must not hide which error the caller sees.
-struct TSavedError {
-  TSavedError();
-  void Restore() const;
-
-  Dbbase::TErrorCode number = 0;
-  std::string field, file, index, message;
-};
+// The clean-up kit (engine/base/cleanup.h).
+using Dbbase::KeepingError;
+using Dbbase::Quietly;
+using Dbbase::TCleanupSteps;
+using Dbbase::TFinally;
+using Dbbase::TSavedError;
 
 // Whether a default, minimum or maximum text suits the data type (empty is
 // always valid).

@@ -36,36 +36,6 @@ namespace Dbdata {
 
 using namespace Dbbase;
 
-namespace {
-
-// Runs an unlock step that must not stop the steps after it; the first
-// failure is kept, with its error state, to be raised at the end.
-class TStepFailures {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) {
-        failure_ = std::current_exception();
-        saved_ = TSavedError();
-      }
-    }
-  }
-  void RaiseFirst() const {
-    if (!failure_) return;
-    saved_.Restore();
-    std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-  TSavedError saved_;
-};
-
-}  // namespace
-
 // ---- helpers --------------------------------------------------------------------
 
 void TDataFile::SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds) {
@@ -139,12 +109,7 @@ bool TDataFile::ReadLockDataFile() {
     return PerformChangeDetection();
   } catch (...) {
     // A lock taken here never outlives a failure of this call.
-    TSavedError saved;
-    try {
-      ReadUnlockDataFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    KeepingError([&] { ReadUnlockDataFile(); });
     throw;
   }
 }
@@ -203,12 +168,7 @@ void TDataFile::WriteLockDataFile() {
   try {
     PerformChangeDetection();
   } catch (...) {
-    TSavedError saved;
-    try {
-      WriteUnlockDataFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    KeepingError([&] { WriteUnlockDataFile(); });
     throw;
   }
 }
@@ -257,7 +217,7 @@ void TDataFile::TransactionWriteUnlockDataFile() {
     return;
   }
   // Each step runs; the first failure is raised at the end.
-  TStepFailures steps;
+  TCleanupSteps steps;
   steps.Run([&] {
     const bool ok = WriteUnlock();
     transactionLocked_ = false;
@@ -292,12 +252,7 @@ void TDataFile::UserReadLockDataFile() {
   try {
     PerformChangeDetection();
   } catch (...) {
-    TSavedError saved;
-    try {
-      UserReadUnlockDataFile();
-    } catch (...) {
-    }
-    saved.Restore();
+    KeepingError([&] { UserReadUnlockDataFile(); });
     throw;
   }
 }
@@ -348,12 +303,7 @@ void TDataFile::UserWriteLockRecord(std::int32_t n) {
     AddRecordWriteLock(n);
   } catch (...) {
     if (tookReadLock) {
-      TSavedError saved;
-      try {
-        ReadUnlockDataFile();
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { ReadUnlockDataFile(); });
     }
     throw;
   }
@@ -450,7 +400,7 @@ bool TDataFile::RecordIsLocked() {
 // Closing the handle would drop its locks anyway; releasing them one by one
 // keeps the flags and the companions' lock state right whatever follows.
 void TDataFile::ReleaseLocksOnClose() {
-  TStepFailures steps;
+  TCleanupSteps steps;
   if (!NoLocking()) {
     if (userReadLocked_) steps.Run([&] { UserReadUnlockDataFile(); });
     if (userWriteLocked_) {
@@ -545,12 +495,7 @@ TDataReadLock::TDataReadLock(TDataFile& file) : file_(file) {
 
 TDataReadLock::~TDataReadLock() {
   if (!took_) return;
-  TSavedError saved;
-  try {
-    file_.ReadUnlockDataFile();
-  } catch (...) {
-  }
-  saved.Restore();
+  KeepingError([&] { file_.ReadUnlockDataFile(); });
 }
 
 void TDataReadLock::Release() {
@@ -567,12 +512,7 @@ TDataWriteLock::TDataWriteLock(TDataFile& file) : file_(file) {
 
 TDataWriteLock::~TDataWriteLock() {
   if (!took_) return;
-  TSavedError saved;
-  try {
-    file_.WriteUnlockDataFile();
-  } catch (...) {
-  }
-  saved.Restore();
+  KeepingError([&] { file_.WriteUnlockDataFile(); });
 }
 
 void TDataWriteLock::Release() {

@@ -55,14 +55,8 @@ class TDataFile::TNavigationLock {
   }
   ~TNavigationLock() {
     if (had_ || !table_.readLocked_) return;
-    TSavedError saved;
-    try {
-      table_.ReadUnlockDataFile();
-    } catch (...) {
-      // A failed unlock must not replace an error already on its way; the
-      // session keeps the first one.
-      saved.Restore();
-    }
+    // A failed unlock must not replace an error already on its way.
+    KeepingError([&] { table_.ReadUnlockDataFile(); });
   }
   TNavigationLock(const TNavigationLock&) = delete;
   TNavigationLock& operator=(const TNavigationLock&) = delete;
@@ -447,12 +441,7 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       same = IsCurrentRecord(wanted);
     } catch (...) {
       // The lock taken here goes with the failure.
-      TSavedError saved;
-      try {
-        if (!held) ReleaseRecordLock(wanted.Number);
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { if (!held) ReleaseRecordLock(wanted.Number); });
       throw;
     }
     if (!same) {

@@ -56,12 +56,7 @@ void TDataFile::CommitTransaction() {
         t.UnlockTransaction();
         return;
       }
-      TSavedError saved;
-      try {
-        t.UnlockTransaction();
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { t.UnlockTransaction(); });
     }
   } unlock{*this};
   if (!transactionModified_) return;
@@ -87,13 +82,8 @@ void TDataFile::RollbackTransaction() {
       RefreshRangeAndFilters();
       SetToBookmark(bookmark.data(), false);
     } catch (...) {
-      TSavedError saved;
       transactionModified_ = false;
-      try {
-        UnlockTransaction();
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { UnlockTransaction(); });
       throw;
     }
   }

@@ -48,33 +48,6 @@ namespace {
 
 using TKey = std::array<std::uint8_t, Dbindx::MaxKeySize>;
 
-// Runs a clean-up at the end of a scope.  At a normal end a failure of the
-// clean-up is raised; while an error passes, the clean-up's own failure is
-// swallowed and the first error (with its error state) is kept.
-template <typename F>
-class TFinally {
- public:
-  explicit TFinally(F f) : f_(std::move(f)), exceptions_(std::uncaught_exceptions()) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > exceptions_) {
-      TSavedError saved;
-      try {
-        f_();
-      } catch (...) {
-      }
-      saved.Restore();
-    } else {
-      f_();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
- private:
-  F f_;
-  int exceptions_;
-};
-
 }  // namespace
 
 // ---- the journal of one update -------------------------------------------------------
@@ -359,15 +332,9 @@ void TDataFile::FailUpdate(TUpdateJournal& journal) {
   } catch (...) {
     clean = false;
   }
-  try {
-    TrimDataFile();
-  } catch (...) {
-  }
+  Quietly([&] { TrimDataFile(); });
   if (clean) return;
-  try {
-    ClearBuffers(false);
-  } catch (...) {
-  }
+  Quietly([&] { ClearBuffers(false); });
 }
 
 // A write-through that failed may have added a slot that the restored

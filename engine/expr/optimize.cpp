@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/base/cleanup.h"
+
 namespace Dbexpr {
 
 namespace {
@@ -99,11 +101,7 @@ TOptimizeLevel GetOptimizeLevel(TOptimizationIndex& index, TFilterOperator paren
   try {
     level = Examine(index, parentOperator, token, estimate);
   } catch (...) {
-    try {
-      index.RestoreCurrentIndex(saved);
-    } catch (...) {
-      // the first failure is the one to report
-    }
+    Dbbase::KeepingError([&] { index.RestoreCurrentIndex(saved); });
     throw;
   }
   index.RestoreCurrentIndex(saved);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/base/cipher.h"
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
@@ -20,31 +21,6 @@ namespace Dbindx {
 using namespace Dbbase;
 
 namespace {
-
-// The session's error number and contexts, kept across a clean-up that may
-// raise errors of its own: the caller sees the first failure.
-struct TSavedSessionError {
-  TSavedSessionError() {
-    if (TFileSession* s = CurrentFileSessionOrNull()) {
-      number = s->lastError;
-      field = s->fieldContext;
-      file = s->fileContext;
-      index = s->indexContext;
-      message = s->messageContext;
-    }
-  }
-  void Restore() const {
-    if (TFileSession* s = CurrentFileSessionOrNull()) {
-      s->lastError = number;
-      s->fieldContext = field;
-      s->fileContext = file;
-      s->indexContext = index;
-      s->messageContext = message;
-    }
-  }
-  TErrorCode number = 0;
-  std::string field, file, index, message;
-};
 
 // Compares the text areas of two keys in the table's language.
 int CompareKeyText(std::uint16_t language, std::uint16_t sort, const std::uint8_t* a, const std::uint8_t* b,
@@ -68,12 +44,7 @@ TIndexFile::TIndexFile(TIndexOwner* owner) : TFileHandler(nullptr), owner_(owner
 }
 
 TIndexFile::~TIndexFile() {
-  if (IsOpen()) {
-    try {
-      CloseFile();
-    } catch (...) {
-    }
-  }
+  if (IsOpen()) Quietly([&] { CloseFile(); });
 }
 
 // ---- errors -------------------------------------------------------------------------
@@ -918,12 +889,7 @@ void TIndexFile::UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* 
     // splits): the old key goes back where it was, so that the update
     // changes nothing.  It needs no page the deletion did not free.
     if (!changed) {
-      TSavedSessionError saved;
-      try {
-        BeginIndexKeyInsert(oldKey, recordNumber);
-      } catch (...) {
-      }
-      saved.Restore();
+      KeepingError([&] { BeginIndexKeyInsert(oldKey, recordNumber); });
     }
     throw;
   }
