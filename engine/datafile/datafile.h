@@ -788,7 +788,6 @@ class TDataFile : public Dbbase::TFileHandler {
   std::shared_ptr<const Dbbase::TLanguageSettings> settings_;
 
   // Navigation (datafile_navigation.cpp).
-  class TNavigationLock;
   std::uint16_t KeyPrefixLength(const Dbindx::TKeyDefinition& definition, std::uint16_t fieldCount) const;
   bool CurrentIsNonUniqueSecondary() const;
   Dbbase::TErrorCode CopyCurrentRecord(std::uint8_t* buffer, Dbbase::TErrorCode atEnd);
@@ -803,12 +802,26 @@ class TDataFile : public Dbbase::TFileHandler {
 };
 
 // Guarded blocks of the engine locks.  A guard releases only a lock its
-// own call took (an enclosing operation's lock stays), calls Release at the
-// normal end (which raises when the unlock fails) and releases silently,
+// own operation took (an enclosing operation's lock stays), calls Release at
+// the normal end (which raises when the unlock fails) and releases silently,
 // keeping the error being raised, when an error leaves the block.
+//
+// The read lock over one operation, in one of three modes:
+//   rlNow       taken at once (running change detection; Changed tells
+//               whether another user had changed the table);
+//   rlIfStrict  taken at once only with strict change detection (moves:
+//               otherwise the record layer takes it when a record must come
+//               from disk);
+//   rlLazily    never taken here: the record, index or BLOB layer takes it
+//               when it must read from disk.
+// Whichever way it was taken, a read lock the operation found not held at
+// its start is released at its end: a read slot that outlived the call
+// would keep every other user's update waiting until it timed out.
+enum TReadLockMode : std::uint8_t { rlNow, rlIfStrict, rlLazily };
+
 class TDataReadLock {
  public:
-  explicit TDataReadLock(TDataFile& file);
+  explicit TDataReadLock(TDataFile& file, TReadLockMode mode = rlNow);
   ~TDataReadLock();
   TDataReadLock(const TDataReadLock&) = delete;
   TDataReadLock& operator=(const TDataReadLock&) = delete;
@@ -817,7 +830,7 @@ class TDataReadLock {
 
  private:
   TDataFile& file_;
-  bool took_ = false;
+  bool had_;
   bool changed_ = false;
 };
 

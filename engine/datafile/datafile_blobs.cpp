@@ -23,26 +23,6 @@ namespace {
 
 std::int32_t StoredBlobValue(const std::uint8_t* slot) { return GetI32(slot + 1); }
 
-// Without strict change detection, opening a BLOB value takes the engine
-// read lock only when one of its blocks must come from disk (the BLOB file
-// asks for it).  Like a move, the open releases at its end the lock it took
-// itself: a read slot that outlived the call would keep every other user's
-// update waiting on the index and BLOB write regions until it timed out.
-class TOpenReadLock {
- public:
-  explicit TOpenReadLock(TDataFile& table) : table_(table), had_(table.GetReadLocked()) {}
-  ~TOpenReadLock() {
-    if (had_ || !table_.GetReadLocked()) return;
-    KeepingError([&] { table_.ReadUnlockDataFile(); });
-  }
-  TOpenReadLock(const TOpenReadLock&) = delete;
-  TOpenReadLock& operator=(const TOpenReadLock&) = delete;
-
- private:
-  TDataFile& table_;
-  bool had_;
-};
-
 }  // namespace
 
 std::int32_t TDataFile::OpenBlobSize(std::int32_t stored) {
@@ -56,9 +36,10 @@ TErrorCode TDataFile::OpenBlob(bool logical, std::uint16_t number, std::uint8_t*
   const TFieldDefinition& d = Definition(logical, number);
   if (d.DataType != dtBlob || !blobFile_->IsOpen()) return VE_INVALIDBLOBFIELD;
   // With strict change detection the caller has not checked yet.
-  std::optional<TDataReadLock> lock;
-  if (strictChangeDetection_) lock.emplace(*this);
-  TOpenReadLock openLock(*this);
+  // With strict change detection the lock is taken (and the table checked)
+  // first; otherwise the BLOB file takes it when a block must come from
+  // disk.  Either way the open releases at its end the lock it took.
+  TDataReadLock lock(*this, rlIfStrict);
   std::int32_t stored = StoredBlobValue(FieldSlot(d, buffer));
   if (stored < 0) {
     if (blobFile_->ValidBlobBufferHandle(FlipLongintSign(stored))) return VE_NONE;

@@ -22,31 +22,6 @@ using Dbbase::TErrorCode;
 
 namespace {
 
-// The engine read lock around a filter change, taken first so that other
-// users' changes are found before any bitmap is sized or built (also
-// without strict change detection: a bitmap built from stale headers would
-// hide records another user added).  A lock this bracket did not find held
-// is released at its end, also when an error passes.
-class TFilterReadLock {
- public:
-  explicit TFilterReadLock(TDataFile& file) : file_(file), had_(file.GetReadLocked()) {
-    if (file.IsOpen()) file.ReadLockDataFile();
-  }
-  ~TFilterReadLock() {
-    if (had_ || !file_.GetReadLocked()) return;
-    KeepingError([&] { file_.ReadUnlockDataFile(); });
-  }
-  TFilterReadLock(const TFilterReadLock&) = delete;
-  TFilterReadLock& operator=(const TFilterReadLock&) = delete;
-  void Release() {
-    if (!had_ && file_.GetReadLocked()) file_.ReadUnlockDataFile();
-  }
-
- private:
-  TDataFile& file_;
-  bool had_;
-};
-
 }  // namespace
 
 TErrorCode TDataFile::AddFilter(void* clientValue, std::span<const std::uint8_t> expressionRecord,
@@ -89,7 +64,10 @@ static void AfterFilterChange(TDataFile& file, Dbindx::TIndexFile& index, Dbindx
 }
 
 TErrorCode TDataFile::DropFilter(Dbindx::TFilter* handle) {
-  TFilterReadLock lock(*this);
+  // Taken first, so that other users' changes are found before any bitmap
+  // is sized or built (also without strict change detection: a bitmap
+  // built from stale headers would hide records another user added).
+  TDataReadLock lock(*this);
   const bool built = FilterBitmapsBuilt();
   const TErrorCode result = indexFile_->DropFilter(handle);
   if (result == 0) AfterFilterChange(*this, *indexFile_, nullptr, TFilterChange::Removed, built);
@@ -98,7 +76,10 @@ TErrorCode TDataFile::DropFilter(Dbindx::TFilter* handle) {
 }
 
 TErrorCode TDataFile::ActivateFilter(Dbindx::TFilter* handle) {
-  TFilterReadLock lock(*this);
+  // Taken first, so that other users' changes are found before any bitmap
+  // is sized or built (also without strict change detection: a bitmap
+  // built from stale headers would hide records another user added).
+  TDataReadLock lock(*this);
   const bool built = FilterBitmapsBuilt() && indexFile_->FilterMode();
   const TErrorCode result = indexFile_->ActivateFilter(handle);
   if (result == 0) AfterFilterChange(*this, *indexFile_, handle, TFilterChange::Evaluate, built);
@@ -107,7 +88,10 @@ TErrorCode TDataFile::ActivateFilter(Dbindx::TFilter* handle) {
 }
 
 TErrorCode TDataFile::DeactivateFilter(Dbindx::TFilter* handle) {
-  TFilterReadLock lock(*this);
+  // Taken first, so that other users' changes are found before any bitmap
+  // is sized or built (also without strict change detection: a bitmap
+  // built from stale headers would hide records another user added).
+  TDataReadLock lock(*this);
   const bool built = FilterBitmapsBuilt();
   const TErrorCode result = indexFile_->DeactivateFilter(handle);
   if (result == 0) AfterFilterChange(*this, *indexFile_, nullptr, TFilterChange::Removed, built);
@@ -117,7 +101,10 @@ TErrorCode TDataFile::DeactivateFilter(Dbindx::TFilter* handle) {
 
 TErrorCode TDataFile::ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* expressionTree,
                                   Dbindx::TFilter* handle) {
-  TFilterReadLock lock(*this);
+  // Taken first, so that other users' changes are found before any bitmap
+  // is sized or built (also without strict change detection: a bitmap
+  // built from stale headers would hide records another user added).
+  TDataReadLock lock(*this);
   const bool built = FilterBitmapsBuilt() && indexFile_->FilterMode();
   const TErrorCode result = indexFile_->ResetFilter(expressionRecord, expressionTree, handle);
   if (result == 0) AfterFilterChange(*this, *indexFile_, handle, TFilterChange::Evaluate, built);

@@ -487,20 +487,17 @@ void TDataFile::Refresh() {
 
 // ---- guards ---------------------------------------------------------------------------
 
-TDataReadLock::TDataReadLock(TDataFile& file) : file_(file) {
-  const bool had = file.GetReadLocked();
-  changed_ = file.ReadLockDataFile();
-  took_ = !had && file.GetReadLocked();
+TDataReadLock::TDataReadLock(TDataFile& file, TReadLockMode mode) : file_(file), had_(file.GetReadLocked()) {
+  if (mode == rlNow || (mode == rlIfStrict && file.GetStrictChangeDetection())) changed_ = file.ReadLockDataFile();
 }
 
 TDataReadLock::~TDataReadLock() {
-  if (!took_) return;
+  if (had_ || !file_.GetReadLocked()) return;
   KeepingError([&] { file_.ReadUnlockDataFile(); });
 }
 
 void TDataReadLock::Release() {
-  if (!took_) return;
-  took_ = false;
+  if (had_ || !file_.GetReadLocked()) return;
   file_.ReadUnlockDataFile();
 }
 

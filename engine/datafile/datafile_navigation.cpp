@@ -43,29 +43,11 @@ namespace Dbdata {
 using namespace Dbbase;
 using Dbindx::TKeyDefinition;
 
-// The read lock around one move.  With strict change detection it is taken
-// first (running change detection); otherwise the record layer takes it when
-// a record must come from disk.  Either way the move releases it at its end,
-// also when an error passes, unless the caller held it already (a move made
-// by change detection itself, under the lock that detected the change).
-class TDataFile::TNavigationLock {
- public:
-  TNavigationLock(TDataFile& table, bool always = false) : table_(table), had_(table.readLocked_) {
-    if (always || table_.strictChangeDetection_) table_.ReadLockDataFile();
-  }
-  ~TNavigationLock() {
-    if (had_ || !table_.readLocked_) return;
-    // A failed unlock must not replace an error already on its way.
-    KeepingError([&] { table_.ReadUnlockDataFile(); });
-  }
-  TNavigationLock(const TNavigationLock&) = delete;
-  TNavigationLock& operator=(const TNavigationLock&) = delete;
-
- private:
-  TDataFile& table_;
-  bool had_;
-};
-
+// The read lock around one move (TDataReadLock, rlIfStrict): with strict
+// change detection it is taken first (running change detection); otherwise
+// the record layer takes it when a record must come from disk.  A move made
+// by change detection itself runs under the lock that detected the change,
+// which stays.
 // ---- index selection and information --------------------------------------------------
 
 std::uint8_t TDataFile::GetKeyIndex() const { return indexFile_->GetKeyIndex(); }
@@ -76,7 +58,7 @@ bool TDataFile::GetPhysicalOrder() const { return indexFile_->PhysicalOrder(); }
 
 void TDataFile::SetKeyIndex(std::uint8_t index) {
   if (index == indexFile_->GetKeyIndex()) return;
-  TNavigationLock lock(*this, true);
+  TDataReadLock lock(*this);
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
@@ -95,7 +77,7 @@ void TDataFile::SetKeyName(std::string_view name) {
   if (wanted == Cp1252UpperCase(AllTrim(indexFile_->GetKeyName())) && !indexFile_->PhysicalOrder() &&
       indexFile_->GetKeyIndex() != Dbindx::InternalKeyIndex)
     return;
-  TNavigationLock lock(*this, true);
+  TDataReadLock lock(*this);
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
@@ -364,7 +346,7 @@ std::int32_t TDataFile::GetRecordCount() const {
   // records; the read lock that reading takes ends with the count, as it
   // does with a move.
   TDataFile& self = const_cast<TDataFile&>(*this);
-  TNavigationLock lock(self);
+  TDataReadLock lock(self, rlIfStrict);
   self.EnsurePhysicalOrderBitmap();
   return indexFile_->GetRecordCount();
 }
@@ -373,7 +355,7 @@ bool TDataFile::GetBOF() const { return indexFile_->GetBOF(); }
 bool TDataFile::GetEOF() const { return indexFile_->GetEOF(); }
 
 void TDataFile::SetToBegin() {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   indexFile_->GotoFirstRecord();
   indexFile_->SkipIndexKeys(-1);
@@ -382,7 +364,7 @@ void TDataFile::SetToBegin() {
 }
 
 void TDataFile::SetToEnd() {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   indexFile_->GotoLastRecord();
   indexFile_->SkipIndexKeys(1);
@@ -391,7 +373,7 @@ void TDataFile::SetToEnd() {
 }
 
 TErrorCode TDataFile::GetNextRecord(std::uint8_t* buffer) {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetBOF())
     indexFile_->GotoFirstRecord();
@@ -406,7 +388,7 @@ TErrorCode TDataFile::GetNextRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataFile::GetPriorRecord(std::uint8_t* buffer) {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetEOF())
     indexFile_->GotoLastRecord();
@@ -421,7 +403,7 @@ TErrorCode TDataFile::GetPriorRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
-  TNavigationLock readLock(*this);
+  TDataReadLock readLock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetBOF()) return CopyCurrentRecord(buffer, VE_BOF);
   if (indexFile_->GetEOF() || indexFile_->GetRecordNumber() == 0) return CopyCurrentRecord(buffer, VE_EOF);
@@ -454,7 +436,7 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
 }
 
 void TDataFile::SetToRecordNumber(std::int32_t n) {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->PhysicalOrder())
     indexFile_->GotoRecordNumber(n);
@@ -468,7 +450,7 @@ void TDataFile::SetToRecordNumber(std::int32_t n) {
 bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
                      std::uint16_t partialLength, std::uint8_t* buffer) {
   if (!data) return false;
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   const std::uint8_t index = indexFile_->GetKeyIndex();
   const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
   const std::uint16_t size = indexFile_->GetKeySize();
@@ -511,7 +493,7 @@ bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCo
 
 bool TDataFile::ExactFind(const std::uint8_t* record, std::uint8_t* buffer) {
   if (!record) return false;
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
   GetKeyValues(record, key.data(), record);
   std::uint16_t length = indexFile_->GetKeySize();
@@ -526,7 +508,7 @@ bool TDataFile::ExactFind(const std::uint8_t* record, std::uint8_t* buffer) {
 
 void TDataFile::SetRange(bool isKey, const std::uint8_t* startData, std::uint16_t startFieldCount,
                          const std::uint8_t* endData, std::uint16_t endFieldCount) {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   if (indexFile_->PhysicalOrder()) return;  // no keys to bound
   const std::uint8_t index = indexFile_->GetKeyIndex();
   const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
@@ -568,7 +550,7 @@ void TDataFile::SetRange(bool isKey, const std::uint8_t* startData, std::uint16_
 }
 
 void TDataFile::ResetRange() {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   indexFile_->CancelRange();
   rangeStartKey_.clear();
   rangeEndKey_.clear();
@@ -595,7 +577,7 @@ void TDataFile::GetBookmark(std::uint8_t* bookmark) const {
 }
 
 void TDataFile::SetToBookmark(const std::uint8_t* bookmark, bool flag) {
-  TNavigationLock lock(*this);
+  TDataReadLock lock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->PhysicalOrder()) {
     const bool wasBof = indexFile_->GetBOF(), wasEof = indexFile_->GetEOF();
@@ -626,7 +608,7 @@ void TDataFile::CompareBookmarks(const std::uint8_t* bookmark1, const std::uint8
 // ---- another handle's record -------------------------------------------------------------------
 
 void TDataFile::SetToRecordBuffer(TDataFile& other) {
-  TNavigationLock lock(*this, true);
+  TDataReadLock lock(*this);
   EnsurePhysicalOrderBitmap();
   TRecord* source = other.CurrentRecord();
   if (indexFile_->PhysicalOrder()) {
@@ -650,7 +632,7 @@ void TDataFile::SetToRecordBuffer(TDataFile& other) {
 
 std::unique_ptr<TDataFile> TDataFile::CloneDataFile() {
   if (Exclusive()) RaiseError(VE_OSEACCES, FileName());
-  TNavigationLock lock(*this, true);
+  TDataReadLock lock(*this);
   auto clone = std::make_unique<TDataFile>(Owner());
   clone->SetFileName(FileName());
   clone->SetExclusive(false);
