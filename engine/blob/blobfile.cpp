@@ -92,9 +92,7 @@ void TBlobFile::CloseFile() {
   DropAllBlocks();
   readArea_.Resize(0);
   cacheHits_ = cacheMisses_ = cacheReads_ = 0;
-  readLocked_ = false;
-  writeLocked_ = false;
-  readLockSlot_ = 0;
+  engineLock_.Forget();
   TFileHandler::CloseFile();
 }
 
@@ -682,44 +680,7 @@ void TBlobFile::FreeBlobBuffers() { blobBuffers_.clear(); }
 // Locks
 
 void TBlobFile::SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds) {
-  lockRetryCount_ = std::max(count, 0);
-  lockRetryWait_ = waitMilliseconds;
-}
-
-bool TBlobFile::ReadLock() {
-  if (readLocked_) return true;
-  // Each attempt draws a fresh slot, so two readers that collide once do not
-  // keep colliding.
-  for (std::int32_t attempt = 0; attempt <= lockRetryCount_; ++attempt) {
-    if (attempt > 0) Sleep(lockRetryWait_);
-    const std::uint16_t slot = DrawReadLockSlot();
-    if (LockRegion(BlobReadLockTop - slot, 1, true)) {
-      readLockSlot_ = slot;
-      readLocked_ = true;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TBlobFile::ReadUnLock() {
-  if (!readLocked_) return true;
-  const bool ok = LockRegion(BlobReadLockTop - readLockSlot_, 1, false);
-  readLocked_ = false;
-  return ok;
-}
-
-bool TBlobFile::WriteLock() {
-  if (writeLocked_) return true;
-  writeLocked_ = LockRegionWithRetry(BlobWriteLockOffset, BlobWriteLockLength, lockRetryCount_, lockRetryWait_);
-  return writeLocked_;
-}
-
-bool TBlobFile::WriteUnLock() {
-  if (!writeLocked_) return true;
-  const bool ok = LockRegion(BlobWriteLockOffset, BlobWriteLockLength, false);
-  writeLocked_ = false;
-  return ok;
+  engineLock_.SetRetry(count, waitMilliseconds);
 }
 
 }  // namespace Dbblob

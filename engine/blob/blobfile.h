@@ -51,6 +51,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/filehandler.h"
+#include "engine/base/lockmap.h"
 #include "engine/blob/blobblock.h"
 #include "engine/blob/blobbuffer.h"
 
@@ -76,15 +77,6 @@ inline constexpr int MaxBlobBuffers = 64;
 inline constexpr std::int32_t FirstBlockReadAheadBytes = 4096;
 // The file may grow while its append point is at most this many bytes.
 inline constexpr std::int32_t MaxBlobFileSize = 2000000000;
-// Byte-range locks, far beyond any real content: a writer holds the 65535
-// bytes from BlobWriteLockOffset, a reader one byte at BlobReadLockTop - r
-// for a random slot r in 1..65534, inside the writer's region.
-inline constexpr std::int32_t BlobWriteLockOffset = 2147418112;
-inline constexpr std::int32_t BlobWriteLockLength = 65535;
-inline constexpr std::int32_t BlobReadLockTop = 2147483647;
-// Engine lock retries: one attempt, then this many more, this far apart.
-inline constexpr std::int32_t EngineLockRetryCount = 8192;
-inline constexpr std::uint32_t EngineLockRetryWait = 3;
 
 struct TBlobHeaderData {
   std::int32_t ChangeCount = 0;
@@ -210,13 +202,14 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::int32_t MaxReadAheadBlocks() const { return maxReadAheadBlocks_; }
 
   // Engine locks of the BLOB file.
-  bool ReadLock();
-  bool ReadUnLock();
-  bool WriteLock();
-  bool WriteUnLock();
-  bool ReadLocked() const { return readLocked_; }
-  bool WriteLocked() const { return writeLocked_; }
-  std::uint16_t ReadLockSlot() const { return readLockSlot_; }
+  // The engine lock over the file's writer region (engine/base/lockmap.h).
+  bool ReadLock() { return engineLock_.ReadLock(); }
+  bool ReadUnLock() { return engineLock_.ReadUnLock(); }
+  bool WriteLock() { return engineLock_.WriteLock(); }
+  bool WriteUnLock() { return engineLock_.WriteUnLock(); }
+  bool ReadLocked() const { return engineLock_.ReadLocked(); }
+  bool WriteLocked() const { return engineLock_.WriteLocked(); }
+  std::uint16_t ReadLockSlot() const { return engineLock_.ReadLockSlot(); }
   // Retry rule of ReadLock and WriteLock (EngineLockRetryCount further
   // attempts EngineLockRetryWait ms apart unless changed).
   void SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds);
@@ -248,11 +241,7 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::int32_t blockSize_ = 0;
   bool encrypted_ = false;
 
-  bool readLocked_ = false;
-  bool writeLocked_ = false;
-  std::uint16_t readLockSlot_ = 0;
-  std::int32_t lockRetryCount_ = EngineLockRetryCount;
-  std::uint32_t lockRetryWait_ = EngineLockRetryWait;
+  Dbbase::TWriterRegionLock engineLock_{*this};
 
   std::vector<std::unique_ptr<TBlobBuffer>> blobBuffers_;  // in opening order
   std::int32_t lastBlobHandle_ = 0;

@@ -84,6 +84,7 @@
 #include "engine/base/fielddef.h"
 #include "engine/base/filehandler.h"
 #include "engine/base/language.h"
+#include "engine/base/lockmap.h"
 #include "engine/datafile/record.h"
 #include "engine/index/filter.h"
 
@@ -121,25 +122,8 @@ inline constexpr std::int64_t MaxRecordAreaBytes = 2000000000;
 // Days from 0001-01-01 to 1899-12-30, the base of LastUpdated.
 inline constexpr double LastUpdatedDelta = 693594.0;
 
-// Byte-range locks of the data file, all above any real content (31-bit
-// offsets; the index and BLOB files keep their own regions, indexfile.h and
-// blobfile.h):
-//
-//   offset                 length      lock
-//   2147483647             1           engine write lock (also a transaction's)
-//   2147483646 - n         1           user lock of physical record n, n >= 1
-//   2047483645             100000001   user lock of the whole table: the bytes
-//                                      of records 1..100000000 and one below
-//   2047483644 - n         1           user semaphore n, 1 <= n <= 1024
-inline constexpr std::int32_t DataWriteLockOffset = 2147483647;
-inline constexpr std::int32_t RecordLockTop = 2147483646;
-inline constexpr std::int32_t TableLockOffset = 2047483645;
-inline constexpr std::int32_t TableLockLength = 100000001;
-inline constexpr std::int32_t SemaphoreLockTop = 2047483644;
-inline constexpr std::int32_t MaxSemaphore = 1024;
-// Engine locks: one attempt, then this many more, this many ms apart.
-inline constexpr std::int32_t DataEngineLockRetryCount = 8192;
-inline constexpr std::uint32_t DataEngineLockRetryWait = 3;
+// Byte-range locks of the three files and the engine lock retry rule:
+// engine/base/lockmap.h.
 // Filters one open table may hold, active or not.
 inline constexpr int MaxFilters = 128;
 // User locks (record, table, semaphore) by default.
@@ -762,8 +746,8 @@ class TDataFile : public Dbbase::TFileHandler {
   // The same numbers for lookups: a transaction may hold a lock for every
   // record it appended.
   std::unordered_set<std::int32_t> recordWriteLockSet_;
-  std::int32_t engineLockRetryCount_ = DataEngineLockRetryCount;
-  std::uint32_t engineLockRetryWait_ = DataEngineLockRetryWait;
+  std::int32_t engineLockRetryCount_ = Dbbase::EngineLockRetryCount;
+  std::uint32_t engineLockRetryWait_ = Dbbase::EngineLockRetryWait;
 
   pPasswordCallback passwordCallback_;
   pProgressCallback repairProgressCallback_;

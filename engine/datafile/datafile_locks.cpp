@@ -12,16 +12,17 @@
 //  - A writer holds the data file's write byte (2147483647) and the write
 //    regions of the index and BLOB files, so two writers never overlap.
 //  - Record locks, the whole-table lock and the semaphores are single bytes
-//    (or one region) of the data file further down (datafile.h).  The
+//    (or one region) of the data file further down (engine/base/lockmap.h
+//    draws the map of all three files).  The
 //    whole-table region covers every record byte, so it and any record lock
 //    of another user exclude each other.
 //  - Whenever a lock is gained, the change counters on disk are compared
 //    with the cached headers; a difference means another user wrote, and
 //    the caches of the files concerned are dropped.
 //
-// The engine locks retry DataEngineLockRetryCount times
-// DataEngineLockRetryWait ms apart (the index file uses the same fixed
-// rule); the user locks LockRetryCount times LockWaitTime ms apart.
+// The engine locks retry EngineLockRetryCount times EngineLockRetryWait ms
+// apart (the index file keeps that fixed rule; the data and BLOB files'
+// may be set); the user locks LockRetryCount times LockWaitTime ms apart.
 #include <algorithm>
 #include <exception>
 

@@ -110,8 +110,7 @@ void TIndexFile::CreateFile() {
 
 void TIndexFile::OpenFile() {
   TFileHandler::OpenFile();
-  readLocked_ = false;
-  writeLocked_ = false;
+  engineLock_.Forget();
   try {
     ReadHeader();
     if (header_[hdr::FormatVersion] != IndexFormatVersion) RaiseIndex(VE_BADVERSION);
@@ -154,8 +153,8 @@ void TIndexFile::CloseFile() {
   rangeEndSeq_ = 0;
   filterRecordCount_ = 0;
   cacheHits_ = cacheMisses_ = pageReads_ = pageWrites_ = 0;
-  if (readLocked_) ReadUnLock();
-  if (writeLocked_) WriteUnLock();
+  ReadUnLock();
+  WriteUnLock();
   TFileHandler::CloseFile();
 }
 
@@ -516,40 +515,6 @@ int TIndexFile::CompareWithLanguage(const std::uint8_t* key1, const std::uint8_t
   }
   if (result == 0 && pos < length) result = bytes(pos, length - pos);
   return result;
-}
-
-// ---- locks ------------------------------------------------------------------------
-
-bool TIndexFile::WriteLock() {
-  if (writeLocked_) return true;
-  writeLocked_ = LockRegionWithRetry(IndexWriteLockOffset, IndexWriteLockLength, IndexLockRetries, IndexLockWaitMs);
-  return writeLocked_;
-}
-
-bool TIndexFile::WriteUnLock() {
-  if (!writeLocked_) return true;
-  writeLocked_ = false;
-  return LockRegion(IndexWriteLockOffset, IndexWriteLockLength, false);
-}
-
-bool TIndexFile::ReadLock() {
-  if (readLocked_) return true;
-  for (int attempt = 0;; ++attempt) {
-    std::uint16_t slot = DrawReadLockSlot();
-    if (LockRegion(IndexReadLockTop - slot, 1, true)) {
-      readLockSlot_ = slot;
-      readLocked_ = true;
-      return true;
-    }
-    if (attempt >= IndexLockRetries) return false;
-    Sleep(IndexLockWaitMs);
-  }
-}
-
-bool TIndexFile::ReadUnLock() {
-  if (!readLocked_) return true;
-  readLocked_ = false;
-  return LockRegion(IndexReadLockTop - readLockSlot_, 1, false);
 }
 
 // ---- page cache -------------------------------------------------------------------

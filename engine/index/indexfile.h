@@ -45,6 +45,7 @@
 #include "engine/base/bitmap.h"
 #include "engine/base/filehandler.h"
 #include "engine/expr/optimize.h"
+#include "engine/base/lockmap.h"
 #include "engine/index/filter.h"
 #include "engine/index/indexowner.h"
 #include "engine/index/keydef.h"
@@ -52,13 +53,6 @@
 
 namespace Dbindx {
 
-// Byte-range lock geometry shared with the BLOB file: a writer holds 65535
-// bytes from 0x7FFF0000, a reader one byte at 0x7FFFFFFF - slot.
-inline constexpr std::int32_t IndexWriteLockOffset = 2147418112;
-inline constexpr std::int32_t IndexWriteLockLength = 65535;
-inline constexpr std::int32_t IndexReadLockTop = 2147483647;
-inline constexpr int IndexLockRetries = 8192;
-inline constexpr int IndexLockWaitMs = 3;
 // Pages cached per index: the leaves and branches of an index of some 10^4
 // keys, so that look-ups and walks over it repeat without reading its pages
 // (and taking the read lock for them) again.
@@ -144,13 +138,15 @@ class TIndexFile : public Dbbase::TFileHandler {
                   const TKeyDefinition* definition = nullptr) const;
 
   // ---- locks -----------------------------------------------------------------
-  bool ReadLock();
-  bool ReadUnLock();
-  bool WriteLock();
-  bool WriteUnLock();
-  bool ReadLocked() const { return readLocked_; }
-  bool WriteLocked() const { return writeLocked_; }
-  std::uint16_t ReadLockSlot() const { return readLockSlot_; }
+  // The engine lock over the file's writer region (engine/base/lockmap.h),
+  // with the fixed retry rule.
+  bool ReadLock() { return engineLock_.ReadLock(); }
+  bool ReadUnLock() { return engineLock_.ReadUnLock(); }
+  bool WriteLock() { return engineLock_.WriteLock(); }
+  bool WriteUnLock() { return engineLock_.WriteUnLock(); }
+  bool ReadLocked() const { return engineLock_.ReadLocked(); }
+  bool WriteLocked() const { return engineLock_.WriteLocked(); }
+  std::uint16_t ReadLockSlot() const { return engineLock_.ReadLockSlot(); }
 
   // ---- pages and the page cache ----------------------------------------------------
   // Pins and returns the page at offset of the current index; null for
@@ -399,9 +395,7 @@ class TIndexFile : public Dbbase::TFileHandler {
 
   TIndexOwner* owner_;
   std::array<std::uint8_t, IndexHeaderSize> header_{};
-  bool readLocked_ = false;
-  bool writeLocked_ = false;
-  std::uint16_t readLockSlot_ = 0;
+  Dbbase::TWriterRegionLock engineLock_{*this};
 
   // The current index and the copy of its definition.
   std::uint8_t keyIndex_ = 0;

@@ -368,15 +368,15 @@ TEST_F(IndexFileTest, LockRegionsExcludeWritersAndNotReaders) {
   EXPECT_TRUE(a->ReadLock());  // already held
   ASSERT_TRUE(b->ReadLock());  // readers do not block each other
   // A writer's region covers every reader's byte.
-  EXPECT_FALSE(b->LockRegion(IndexWriteLockOffset, IndexWriteLockLength, true) &&
-               b->LockRegion(IndexWriteLockOffset, IndexWriteLockLength, false));
+  EXPECT_FALSE(b->LockRegion(Dbbase::WriterRegionOffset, Dbbase::WriterRegionLength, true) &&
+               b->LockRegion(Dbbase::WriterRegionOffset, Dbbase::WriterRegionLength, false));
   EXPECT_TRUE(a->ReadUnLock());
   EXPECT_TRUE(b->ReadUnLock());
   ASSERT_TRUE(a->WriteLock());
-  EXPECT_FALSE(b->LockRegion(IndexReadLockTop - 7, 1, true));
+  EXPECT_FALSE(b->LockRegion(Dbbase::ReaderSlotTop - 7, 1, true));
   EXPECT_TRUE(a->WriteUnLock());
-  EXPECT_TRUE(b->LockRegion(IndexReadLockTop - 7, 1, true));
-  EXPECT_TRUE(b->LockRegion(IndexReadLockTop - 7, 1, false));
+  EXPECT_TRUE(b->LockRegion(Dbbase::ReaderSlotTop - 7, 1, true));
+  EXPECT_TRUE(b->LockRegion(Dbbase::ReaderSlotTop - 7, 1, false));
 }
 
 }  // namespace
