@@ -1,7 +1,7 @@
 // The engine's allocator.
 //
 // Every block the engine takes is zero-filled, and a request of more than 0
-// bytes that cannot be met raises engine error 11016 (never std::bad_alloc,
+// bytes that cannot be met raises engine error VE_OSENOMEM (never std::bad_alloc,
 // never a null pointer).  SafeGlobalReAllocPtr zero-fills the bytes a block
 // gains.  TZeroBuffer is the RAII owner of such a block.
 #pragma once
@@ -50,7 +50,7 @@ class TZeroBuffer {
 };
 
 // Base for engine objects that take their storage from the engine allocator:
-// a failed allocation raises 11016 and the storage starts zero-filled.
+// a failed allocation raises VE_OSENOMEM and the storage starts zero-filled.
 struct TEngineObject {
   static void* operator new(std::size_t size) { return SafeGlobalAllocPtr(size ? size : 1); }
   static void operator delete(void* p) noexcept { SafeGlobalFreePtr(p); }

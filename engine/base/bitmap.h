@@ -105,7 +105,7 @@ void FillTrail(std::uint8_t* buffer, std::uint8_t count);
 // ---- the owning form ------------------------------------------------------
 
 // An owned record bitmap of Size() bytes, allocated zero-filled from the
-// engine allocator (11016 when memory runs out).  Resize keeps the leading
+// engine allocator (VE_OSENOMEM when memory runs out).  Resize keeps the leading
 // bytes and zeroes the bytes it adds; Resize(0) releases the block.
 //
 // Record operations out of range are harmless: turning on or off a record

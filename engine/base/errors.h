@@ -144,7 +144,7 @@ enum : int {
 
 // errno -> operating-system error value (OSE_UNKNOWN for anything unmapped).
 int OSErrorFromErrno(int err);
-// operating-system error value -> engine error number (11047 when unmapped).
+// operating-system error value -> engine error number (VE_OSUNKNOWN when unmapped).
 TErrorCode DataErrorFromOSError(int osError);
 
 }  // namespace Dbbase

@@ -10,11 +10,11 @@
 // Contract:
 //  - A new handler is closed: empty name, Handle 0, every flag false.
 //  - FileName, InMemory, Exclusive and ReadOnly change only while closed
-//    (10031 otherwise).  FileName stores ProperFileName of the value, which
+//    (VE_TABLEOPEN otherwise).  FileName stores ProperFileName of the value, which
 //    descendants override to add their extension.
-//  - OpenFile opens an existing file (11010 when missing); a file the process
+//  - OpenFile opens an existing file (VE_OSEINVALIDPATH when missing); a file the process
 //    may not write opens read-only and sets OSReadOnly (and ReadOnly, which
-//    stays set after closing).  CreateFile needs Exclusive (10253) and
+//    stays set after closing).  CreateFile needs Exclusive (VE_NEEDEXCLACCESS) and
 //    replaces any file of that name.
 //  - Read/Write work at the current position; Write with a count of 0 sets
 //    the end of the file at the current position.  GetSize leaves the
@@ -32,7 +32,7 @@
 //  - Share modes are emulated with an open-file-description lock on the byte
 //    at 0x80000000, just above the engine's 31-bit lock range: a shared open
 //    holds a read lock there, an exclusive open (or a create) a write lock.
-//    A conflict is a sharing violation (operating-system error 32 -> 11013).
+//    A conflict is a sharing violation (operating-system error 32 -> VE_OSEACCES).
 //  - Byte-range locks are open-file-description locks (F_OFD_SETLK, never
 //    blocking).  A descriptor opened for reading only cannot hold a write
 //    lock, so a read-only handle takes read locks: it still excludes every
@@ -122,7 +122,7 @@ class TFileHandler : public TEngineObject {
   // Replaces the open file's content by the named file's.
   void CopyFromFile(std::string_view source);
   // Returns the bytes read; unless acceptShort, anything but count raises
-  // 9217.  An I/O failure raises 9217 in every case.
+  // VE_READERR.  An I/O failure raises VE_READERR in every case.
   virtual std::int32_t Read(void* buffer, std::int32_t count, bool acceptShort = false);
   virtual void Write(const void* buffer, std::int32_t count);
   virtual bool Flush();
@@ -151,7 +151,7 @@ class TFileHandler : public TEngineObject {
   //    counts, and a program that ended before cutting them would leave a
   //    table that no longer opens.
   //  - No space (or a range beyond the process's file size limit) raises
-  //    9218, the error of a failed write, and changes no byte of the file.
+  //    VE_WRITEERR, the error of a failed write, and changes no byte of the file.
   //  - Cutting the file (Write with a count of 0) cuts the reservation too.
   void ReserveSpace(std::int64_t offset, std::int64_t length) {
     if (offset + length > reservedEnd_) ReserveSpaceAhead(offset, length);
@@ -162,7 +162,7 @@ class TFileHandler : public TEngineObject {
     return offset + length <= reservedEnd_;
   }
   // Frees what ReserveSpace allocated ahead of the file's end.  Nothing
-  // happens when nothing was reserved since the file was opened.  9218 when
+  // happens when nothing was reserved since the file was opened.  VE_WRITEERR when
   // the cut fails.  CloseFile frees the room ahead by itself (best effort).
   void ReleaseReservation();
 
@@ -192,7 +192,7 @@ class TFileHandler : public TEngineObject {
   [[noreturn]] void Raise(TErrorCode number) const;
 
  private:
-  void CheckClosed() const;  // 10031 while open
+  void CheckClosed() const;  // VE_TABLEOPEN while open
   void ReserveSpaceAhead(std::int64_t offset, std::int64_t length);
   // After an open or create: whether this handler reserves at all.
   void ResetReservation();

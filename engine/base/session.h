@@ -88,7 +88,7 @@ void InitializeVellum();
 void ExitVellum();
 bool VellumInitialized();
 
-// Raises 10758 when the engine is not initialized.
+// Raises VE_ENGINENOTINIT when the engine is not initialized.
 TFileSession& GetCurrentFileSession();
 // The current session, or nullptr (no check, no raise).
 TFileSession* CurrentFileSessionOrNull();

@@ -4,7 +4,7 @@
 // the data, index and BLOB files for their caches and lock lists.  The list
 // owns its item storage, never the items: Clear, Delete and the destructor
 // leave the items alone.  Storage comes zero-filled from the engine allocator
-// (11016 when memory runs out); a list holds at most MaxListSize items.
+// (VE_OSENOMEM when memory runs out); a list holds at most MaxListSize items.
 //
 // Growth (Grow, used when an Add or Insert finds the list full): a capacity
 // above 64 grows by a quarter, above 8 by 16, otherwise by 4, so an empty

@@ -12,13 +12,13 @@
 //    the data area zero, not modified, not pinned.
 //  - Each header setter marks the block modified only when the value
 //    actually changes; PutBlockData always marks it modified.
-//  - GetBlockData / PutBlockData refuse (10029) any range that does not fit
+//  - GetBlockData / PutBlockData refuse (VE_INVALIDBLOBLEN) any range that does not fit
 //    in the data area.
 //  - Read decodes a disk image and Write encodes one; both leave the block
 //    clean.  Encode produces the same image but leaves Modified alone, so a
 //    writer can clear it only once the bytes are really on disk.
 //  - A block may be pinned at most 64 times at once; the 65th pin is an
-//    error (8963), which also stops a chain that keeps naming one block.
+//    error (VE_MEMOCORRUPT), which also stops a chain that keeps naming one block.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +85,10 @@ class TBlock : public Dbbase::TEngineObject {
 
   // Copies min(count, BlockLength - offset) bytes from data position offset
   // and returns that number (0 when offset lies at or past BlockLength).
-  // 10029 when offset + count exceeds the data area.
+  // VE_INVALIDBLOBLEN when offset + count exceeds the data area.
   std::int32_t GetBlockData(std::int32_t offset, std::int32_t count, void* dest) const;
   // Copies count bytes to data position offset, sets BlockLength to
-  // offset + count and marks the block modified.  10029 when the range does
+  // offset + count and marks the block modified.  VE_INVALIDBLOBLEN when the range does
   // not fit in the data area.
   void PutBlockData(std::int32_t offset, std::int32_t count, const void* source);
 

@@ -11,9 +11,9 @@
 //    empty value) and the physical record number that every block of the
 //    chain must carry.
 //  - Read of a chain whose first block belongs to another record gives an
-//    empty value when opened for reading (mode 1) and fails with 8963
+//    empty value when opened for reading (mode 1) and fails with VE_MEMOCORRUPT
 //    otherwise.  A chain that breaks (leaves the file, loops, runs into
-//    another record's block) fails with 8963; a chain shorter than its
+//    another record's block) fails with VE_MEMOCORRUPT; a chain shorter than its
 //    recorded length with 8711.  Neither is ever followed forever.
 //  - Write needs Size > 0; Remove frees the chain and clears
 //    FirstBlockOffset.  Both leave the buffer unmodified on success.

@@ -31,7 +31,7 @@
 //    instead of raising (0 = success).
 //  - Every walk along a chain is bounded: a chain that leaves the file, runs
 //    into a block already visited or into another record's block is an
-//    engine error (8963 while reading or writing, 9998 while freeing, or a
+//    engine error (VE_MEMOCORRUPT while reading or writing, VE_INVALIDBLOBOFFSET while freeing, or a
 //    repair-log line while the data file repairs the table), never a loop.
 //  - Header and blocks are enciphered on disk when the table is encrypted;
 //    the in-memory copies are always plain.
@@ -98,7 +98,7 @@ class TBlobFileOwner {
   virtual std::uint16_t GetBlobBlockSize() = 0;
   // Whether the table is encrypted, taken when the file is opened or created.
   virtual bool GetIsEncrypted() = 0;
-  // The data file's name, for messages about the whole table (9479, 9498).
+  // The data file's name, for messages about the whole table (VE_TABLEFULL, VE_BLOBLIMIT).
   virtual std::string GetDataFileName() = 0;
   // With strict change detection on, GetBlock takes no read lock itself.
   virtual bool GetStrictChangeDetection() = 0;

@@ -67,7 +67,11 @@
 // fields), datafile_companions.cpp (the index and BLOB file objects),
 // datafile_locks.cpp (locks and change detection between users),
 // datafile_navigation.cpp (current index, record keys, moves, find, ranges,
-// bookmarks, indexes of an open table).
+// bookmarks, indexes of an open table), datafile_filters.cpp (filters and
+// their bitmaps), datafile_transactions.cpp (transactions),
+// datafile_update.cpp (append, modify and delete with their undo journal),
+// datafile_values.cpp (literal defaults and limits), record.cpp (the record
+// objects and the record cache).
 #pragma once
 
 #include <array>
@@ -240,7 +244,7 @@ class TDataFile : public Dbbase::TFileHandler {
   void WriteFields();
   static void UpdateFieldSize(TFieldDefinition& definition) { Dbbase::UpdateFieldSize(definition); }
   static void UpdateFieldDecimals(TFieldDefinition& definition) { Dbbase::UpdateFieldDecimals(definition); }
-  // One definition by position (by FieldNumber while restructuring); 9985
+  // One definition by position (by FieldNumber while restructuring); VE_INVALIDFIELDNAME
   // when there is none.
   void GetFieldDefinition(bool logical, std::uint16_t number, TFieldDefinition& definition) const;
   void GetFieldDefinitionByName(bool logical, std::string_view name, TFieldDefinition& definition) const;
@@ -275,7 +279,7 @@ class TDataFile : public Dbbase::TFileHandler {
   // Local date and time of the last header write (days from 1899-12-30);
   // 0 while closed.
   double GetLastUpdated() const;
-  void SetNextRecordID(std::int32_t id);  // needs exclusive use (10253)
+  void SetNextRecordID(std::int32_t id);  // needs exclusive use (VE_NEEDEXCLACCESS)
 
   bool GetForceBufferFlush() const { return forceBufferFlush_; }
   void SetForceBufferFlush(bool on);
@@ -386,16 +390,16 @@ class TDataFile : public Dbbase::TFileHandler {
   // Engine read lock around a read: the index and BLOB files' read slots.
   // True when another user had changed the table (caches were dropped).
   bool ReadLockDataFile();
-  void ReadUnlockDataFile();  // 10249 when an unlock fails
+  void ReadUnlockDataFile();  // VE_LOCKFAILURE when an unlock fails
   // Engine write lock around an update: the data file's write byte, then
-  // the index and BLOB files' write regions; 10249 when not obtained.
+  // the index and BLOB files' write regions; VE_LOCKFAILURE when not obtained.
   void WriteLockDataFile();
   void WriteUnlockDataFile();
   // The data file's write byte alone; false when not obtained / released.
   bool WriteLock();
   bool WriteUnlock();
   // A transaction's hold of the data file's write byte, from its first
-  // change to its end (10249 when not obtained).  The unlock also releases
+  // change to its end (VE_LOCKFAILURE when not obtained).  The unlock also releases
   // the table lock, or else every record lock, taken meanwhile.
   void TransactionWriteLockDataFile();
   void TransactionWriteUnlockDataFile();
@@ -403,9 +407,9 @@ class TDataFile : public Dbbase::TFileHandler {
   // LockWaitTime ms apart).
   void UserReadLockDataFile();
   void UserReadUnlockDataFile();
-  void UserWriteLockDataFile();    // 10241 when another user holds a lock on it
-  void UserWriteUnlockDataFile();  // 10242 when the unlock fails
-  // n = 0: the current record.  10258 when it is locked by another user or
+  void UserWriteLockDataFile();    // VE_LOCKED when another user holds a lock on it
+  void UserWriteUnlockDataFile();  // VE_UNLOCKFAILED when the unlock fails
+  // n = 0: the current record.  VE_RECLOCKFAILED when it is locked by another user or
   // there is no current record; unlocking raises 10242.
   void UserWriteLockRecord(std::int32_t n);
   void UserWriteUnlockRecord(std::int32_t n);
@@ -450,7 +454,7 @@ class TDataFile : public Dbbase::TFileHandler {
   // loading the record at the new position as the current record (pinned
   // in the record cache until the next move).
   std::uint8_t GetKeyIndex() const;
-  // Selects an index; 10022 when the table has no such index.  Cancels the
+  // Selects an index; VE_INVALIDINDEXNAME when the table has no such index.  Cancels the
   // range and re-positions on the current record.
   void SetKeyIndex(std::uint8_t index);
   std::string GetKeyName() const;
@@ -488,7 +492,7 @@ class TDataFile : public Dbbase::TFileHandler {
   void DeletePrimarySecondaryKey(std::string_view name, bool flag);
   void DeletePrimarySecondaryKeyByIndex(std::uint8_t index, bool flag);
 
-  // Moves.  The record results are VE_BOF (8705) / VE_EOF (8706) at the
+  // Moves.  The record results are VE_BOF / VE_EOF at the
   // ends, where a given buffer receives InitRecord; 0 otherwise, with the
   // record copied into the buffer (logical record size).
   void SetToBegin();
@@ -540,13 +544,14 @@ class TDataFile : public Dbbase::TFileHandler {
   void SetToRecordBuffer(TDataFile& other);
   // A second, independent handle on the same table with the same settings,
   // logical field mapping, index, range, active filters and position.
-  // 11013 when this one is exclusive.
+  // VE_OSEACCES when this one is exclusive.
   std::unique_ptr<TDataFile> CloneDataFile();
 
 
   // ======== Appending, modifying and deleting records (datafile_update.cpp) ========
   // Each runs under the engine write lock, checks everything (read-only
-  // 11013, validity 9730..9732, key violations 9729 in every index) before
+  // VE_OSEACCES, validity VE_MINVALERR / VE_MAXVALERR / VE_REQDERR, key
+  // violations VE_KEYVIOL in every index) before
   // the first change, and in shared use outside a transaction writes its
   // changes through before it returns.  A failure after the first change
   // puts every change back: a refused update leaves the table as it was.
@@ -564,8 +569,8 @@ class TDataFile : public Dbbase::TFileHandler {
   // A filter hides the records that do not pass it; the position then moves
   // only over records that pass every active filter.  The index file holds
   // the filters, their bitmaps and their optimisation; a handle names one.
-  // Results are engine error numbers (0 = success): 10050 for a handle that
-  // names no filter of the table, 10051 for a missing or malformed
+  // Results are engine error numbers (0 = success): VE_INVALIDFILTERHANDLE for a handle that
+  // names no filter of the table, VE_INVALIDFILTER for a missing or malformed
   // expression.  Exactly one of expressionRecord, expressionTree and
   // recordFunction is given.  ownsTree hands the tree to the filter;
   // combineWithPrevious is kept for the index file.  A new filter is
@@ -618,7 +623,7 @@ class TDataFile : public Dbbase::TFileHandler {
 
   // Definitions.
   const TFieldDefinition* FindDefinition(bool logical, std::uint16_t number) const;
-  const TFieldDefinition& Definition(bool logical, std::uint16_t number) const;  // 9985
+  const TFieldDefinition& Definition(bool logical, std::uint16_t number) const;  // VE_INVALIDFIELDNAME
   void AllocateFieldDefinitions(std::uint16_t count);
   void UpdateDerivedFlags();
   void CheckRecordLayout();
@@ -699,7 +704,7 @@ class TDataFile : public Dbbase::TFileHandler {
   void FlushCompanionsToDisk();
   bool BlobFileUsed() const;
   // The first-block offset that a record image's BLOB field holds in the
-  // record as this handle now sees it (into stored); 8710 when the record
+  // record as this handle now sees it (into stored); VE_RECNOTFOUND when the record
   // was deleted or its slot holds another record.
   Dbbase::TErrorCode CurrentBlobValue(const TFieldDefinition& d, const std::uint8_t* buffer, std::int32_t& stored);
   // The size of the open BLOB buffer a stored negative value names; 0 when
@@ -707,7 +712,7 @@ class TDataFile : public Dbbase::TFileHandler {
   std::int32_t OpenBlobSize(std::int32_t stored);
   void CalculateExpressionFields(std::uint8_t* buffer);
   // Writes back and drops every cached record before the logical record
-  // size changes (10031 while a transaction holds changes in the cache).
+  // size changes (VE_TABLEOPEN while a transaction holds changes in the cache).
   void DropRecordCacheForMapping();
 
   std::unique_ptr<Dbindx::TIndexFile> indexFile_;

@@ -72,7 +72,7 @@ class TRecord : public Dbbase::TEngineObject {
   // Puts the slot image into dest (enciphered there when encrypted).
   void Write(std::uint8_t* dest);
 
-  void IncUseCount();  // 8962 above MaxRecordUseCount
+  void IncUseCount();  // VE_FILECORRUPT above MaxRecordUseCount
   void DecUseCount() {
     if (UseCount > 0) --UseCount;
   }

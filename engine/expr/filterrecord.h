@@ -40,9 +40,9 @@
 // literal references leave the buffer or their area, a node of an unknown
 // class, an operator its class does not carry, a missing operand, an
 // operand that names a node already used (a cycle or a shared subtree) or a
-// tree nested deeper than MaxFilterDepth is refused with engine error 10051
+// tree nested deeper than MaxFilterDepth is refused with engine error VE_INVALIDFILTER
 // in the data file's name.  A field name the table does not have raises
-// 9985 from the field lookup.
+// VE_INVALIDFIELDNAME from the field lookup.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +69,7 @@ class TFilterFieldLookup {
  public:
   virtual ~TFilterFieldLookup() = default;
   // The physical definition of the field called name, compared without
-  // regard to case; raises 9985 when the table has no such field.
+  // regard to case; raises VE_INVALIDFIELDNAME when the table has no such field.
   virtual Dbbase::TFieldDefinition GetFieldDefinitionByName(std::string_view name) = 0;
   // The data file's name, the file context of 10051.
   virtual std::string GetFilterFileName() const = 0;

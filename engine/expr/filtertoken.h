@@ -157,7 +157,7 @@ struct TFilterToken : TFilterTokenData {
   PFilterToken Right;  // second operand
 };
 
-// A new zero-filled token (11016 when memory runs out).
+// A new zero-filled token (VE_OSENOMEM when memory runs out).
 PFilterToken NewFilterToken();
 
 // A deep copy of the tree under root; null for null.

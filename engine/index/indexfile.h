@@ -16,8 +16,8 @@
 //  - Every tree operation works on the current index (KeyIndex).  Trees are
 //    counted B+-trees: each non-leaf entry holds its child's lowest key and
 //    the number of keys below it, so sequence numbers need no scanning.
-//  - Pages are cached per index (31 page objects each; more only inside a
-//    transaction).  Only clean, unpinned pages are recycled; outside a
+//  - Pages are cached per index (PageCacheCapacity page objects each; more
+//    only inside a transaction).  Only clean, unpinned pages are recycled; outside a
 //    transaction one dirty page is written to make room.  FlushPageBuffers
 //    writes all dirty pages in offset order, one write per run of adjacent
 //    pages.
@@ -28,7 +28,7 @@
 //  - Physical order (KeyIndex 255, or 0 without a primary index) navigates
 //    over set bits of the filter bitmap, which the filter layer builds.
 //  - Its errors name the index file (and the index, "Primary" for the
-//    primary one, where the message has one); only 9479, a full file, names
+//    primary one, where the message has one); only VE_TABLEFULL, a full file, names
 //    the data file, since it refuses the table as a whole.
 #pragma once
 
@@ -112,7 +112,7 @@ class TIndexFile : public Dbbase::TFileHandler {
   const std::string& GetKeyName() const { return keyName_; }
   bool GetKeyCaseInsensitive() const { return caseInsensitive_; }
   TIndexCompression GetKeyCompression() const { return info_.KeyCompression; }
-  // These need the file open exclusively (10253).
+  // These need the file open exclusively (VE_NEEDEXCLACCESS).
   void SetKeyDefinition(int index, const TKeyDefinition& definition);
   void UpdateKeyDefinition(int index, const TKeyDefinition& definition);
   void ClearKeyDefinition(TKeyDefinition& definition);
@@ -168,7 +168,7 @@ class TIndexFile : public Dbbase::TFileHandler {
   int CachedPageCount() const;
 
   // ---- updates -------------------------------------------------------------------
-  // 9729 when the current index is the primary or a unique secondary index
+  // VE_KEYVIOL when the current index is the primary or a unique secondary index
   // and key is present.
   void CheckForKeyViolation(const std::uint8_t* key);
   void AddIndexKey(const std::uint8_t* key, std::int32_t recordNumber);
@@ -225,18 +225,18 @@ class TIndexFile : public Dbbase::TFileHandler {
 
   // Filters.  A handle is the filter object itself; every operation checks
   // that it names a filter of this file before using it.  Operations that
-  // take a handle report 10050 for one that does not.
+  // take a handle report VE_INVALIDFILTERHANDLE for one that does not.
   //
   // AddFilter takes exactly one of: an expression record (converted into a
-  // token tree the filter owns; a malformed record raises 10051, an unknown
-  // field 9985), a token tree (owned when ownsToken), or a callback.  With
+  // token tree the filter owns; a malformed record raises VE_INVALIDFILTER, an unknown
+  // field VE_INVALIDFIELDNAME), a token tree (owned when ownsToken), or a callback.  With
   // none of them it returns 10051.  The new filter is inactive.
   Dbbase::TErrorCode AddFilter(void* callbackData, std::span<const std::uint8_t> expressionRecord,
                                Dbexpr::TFilterToken* token, bool ownsToken, TFilterCallback callback,
                                bool combineWithPrevious, TFilter*& handle);
   // Replaces the expression of an active filter and recomputes its
-  // optimisation level; the caller then updates its bitmap.  10051 without
-  // an expression, else 10050 when handle names no active filter.
+  // optimisation level; the caller then updates its bitmap.  VE_INVALIDFILTER without
+  // an expression, else VE_INVALIDFILTERHANDLE when handle names no active filter.
   Dbbase::TErrorCode ResetFilter(std::span<const std::uint8_t> expressionRecord, Dbexpr::TFilterToken* token,
                                  TFilter* handle, bool ownsToken = false);
   // Null handle: every filter.
@@ -258,7 +258,7 @@ class TIndexFile : public Dbbase::TFileHandler {
   void CheckForActiveFilters();
 
   // Rebuilds one active filter's bitmap (an inactive one: nothing);
-  // 10050 for a bad handle.
+  // VE_INVALIDFILTERHANDLE for a bad handle.
   Dbbase::TErrorCode UpdateFilter(TFilter* handle);
   // Rebuilds the range, live-record and filter bitmaps (filter mode only).
   void UpdateAllFilters();
@@ -293,7 +293,7 @@ class TIndexFile : public Dbbase::TFileHandler {
   Dbexpr::TOptimizationIndex& OptimizationIndex();
 
   // ---- checks (tests and verification) --------------------------------------------------
-  // Walks the current index and raises 8965 on any broken invariant: key
+  // Walks the current index and raises VE_INDEXCORRUPT on any broken invariant: key
   // order within and across pages, level links, subtree counts, page fill.
   // Returns the number of keys.  treePages and freePages receive the pages
   // of the tree and of the index's free list.

@@ -52,7 +52,7 @@ class TIndexOwner {
   // an index then hide every record.
 
   // Field definitions by name, for filters given as expression records;
-  // null refuses such filters (10051).
+  // null refuses such filters (VE_INVALIDFILTER).
   virtual Dbexpr::TFilterFieldLookup* FilterFieldLookup() { return nullptr; }
   // Reads field values out of record buffers for record-by-record
   // evaluation; null reads them from the record slot layout (presence byte

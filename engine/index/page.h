@@ -83,7 +83,7 @@ class TPage : public Dbbase::TEngineObject {
   // Clears the page and takes the key properties anew.
   void Initialize(const TPageKeyInfo& info);
   // Fill from / encode to a plain 4096-byte image (the index file enciphers).
-  // Read raises 8965 when the entries do not fit their page.
+  // Read raises VE_INDEXCORRUPT when the entries do not fit their page.
   void Read(const std::uint8_t* image, bool headerOnly);
   void Write(std::uint8_t* image);
 
@@ -126,7 +126,7 @@ class TPage : public Dbbase::TEngineObject {
   const std::uint8_t* EntryPtr(int i) const { return data_.data() + (i - 1) * stride_; }
   const std::uint8_t* Key(int i) const { return EntryPtr(i); }
   std::int32_t Value(int i) const;
-  std::int32_t LowerCount(int i) const;  // 1 on a leaf; 8965 outside 0..MaxIndexEntryCount
+  std::int32_t LowerCount(int i) const;  // 1 on a leaf; VE_INDEXCORRUPT outside 0..MaxIndexEntryCount
   void SetValue(int i, std::int32_t v);
   void SetLowerCount(int i, std::int32_t v);  // ignored on a leaf
   std::uint16_t DuplicateCount(int i) const;
@@ -146,7 +146,7 @@ class TPage : public Dbbase::TEngineObject {
   }
   std::int32_t GetLowerKeyEntryCount(bool work) const { return LowerCount(work ? WorkKeyCounter : KeyCounter); }
   // Leaf: the entry count; non-leaf: the sum of the entries' counts.  Both
-  // raise 8965 when the sum passes MaxIndexEntryCount.
+  // raise VE_INDEXCORRUPT when the sum passes MaxIndexEntryCount.
   std::int32_t GetTotalLowerKeyEntryCount() const;
   // Keys before entry i within this page's subtree.
   std::int32_t GetPageKeyCount(int i) const;
@@ -172,7 +172,7 @@ class TPage : public Dbbase::TEngineObject {
                                       const Dbbase::TRecordBitmap* visible = nullptr) const;
 
   // ---- cache bookkeeping ---------------------------------------------------
-  void IncUseCount();  // 8965 on a 65th user
+  void IncUseCount();  // VE_INDEXCORRUPT on a 65th user
   void DecUseCount() { if (useCount) --useCount; }
   void ClearUseCount() { useCount = 0; }
 
