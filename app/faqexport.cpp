@@ -48,8 +48,15 @@ std::string HtmlEscape(std::string_view text) {
 std::vector<std::string> HtmlExportLines(const QString& name, const std::vector<TExportSubject>& subjects) {
   const std::string title = HtmlEscape(ToCodePageOrThrow(name));
   const std::string heading = HtmlEscape(ToCodePageOrThrow(ExportUpperCase(name)));
-  std::vector<std::string> lines = {"<HTML>", "<HEAD>", "<TITLE>" + title + "</TITLE>", "</HEAD>",
-                                    "<BODY>", "<A NAME=\"top\">", "<B>" + heading + "</B><P>", "<HR>"};
+  std::vector<std::string> lines = {"<HTML>",
+                                    "<HEAD>",
+                                    kHtmlCharsetLine,
+                                    "<TITLE>" + title + "</TITLE>",
+                                    "</HEAD>",
+                                    "<BODY>",
+                                    "<A NAME=\"top\">",
+                                    "<B>" + heading + "</B><P>",
+                                    "<HR>"};
   std::vector<std::string> upper;
   upper.reserve(subjects.size());
   for (const TExportSubject& s : subjects) upper.push_back(HtmlEscape(UpperBytes(s.subject)));

@@ -7,7 +7,8 @@
 // capital cp1252 cannot hold (the micro sign's is Greek) stays as it is.
 //
 // HTML page:
-//   <HTML> / <HEAD> / <TITLE>name</TITLE> / </HEAD> / <BODY> / <A NAME="top">
+//   <HTML> / <HEAD> / the code page (kHtmlCharsetLine) / <TITLE>name</TITLE>
+//   </HEAD> / <BODY> / <A NAME="top">
 //   <B>NAME</B><P> / <HR>
 //   per subject: <B>n: <A HREF="#n">SUBJECT</A></B><BR>
 //   <HR> / <P>
@@ -16,7 +17,9 @@
 //   </BODY> / </HTML>
 // The page's text (the name, the subjects and the notes) has "&", "<" and
 // ">" written as &amp; &lt; &gt;, so that whatever a subject holds shows as
-// text and never becomes markup.
+// text and never becomes markup.  The head names the page's code page:
+// without it a browser guesses, and guesses wrong for some texts (a line of
+// accented small letters comes out as Hebrew, one of capitals as Cyrillic).
 //
 // Text file:
 //   NAME / (empty)
@@ -33,6 +36,9 @@
 #include <vector>
 
 namespace Quill {
+
+inline constexpr const char* kHtmlCharsetLine =
+    "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=windows-1252\">";
 
 // One subject as the table holds it (cp1252).
 struct TExportSubject {
