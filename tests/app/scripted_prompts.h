@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
-#include <QtTest>
 
 #include <deque>
 #include <functional>
