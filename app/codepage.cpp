@@ -18,18 +18,31 @@ std::string ToCodePageOrThrow(const QString& text) {
   std::string out;
   QChar bad;
   if (!ToCodePage(text, out, &bad))
-    throw std::runtime_error(
+    throw std::runtime_error(MessageText(
         QStringLiteral("The character \"%1\" (U+%2) cannot be stored: Quillmere keeps its text in the "
                        "Windows-1252 character set.")
             .arg(bad)
-            .arg(QString::number(bad.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')))
-            .toStdString());
+            .arg(QString::number(bad.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')))));
   return out;
 }
 
 QString FromCodePage(const std::string& bytes) {
   std::u16string units = Dbbase::Cp1252ToUtf16(bytes);
   return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
+}
+
+std::string MessageText(const QString& text) {
+  std::string out;
+  std::string one;
+  for (QChar c : text) {
+    if (c.isSurrogate()) {
+      // A character beyond the first plane: one "?" for its pair.
+      if (c.isHighSurrogate()) out += '?';
+      continue;
+    }
+    out += ToCodePage(QString(c), one) ? one : std::string("?");
+  }
+  return out;
 }
 
 }  // namespace Quill

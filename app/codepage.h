@@ -19,5 +19,8 @@ bool ToCodePage(const QString& text, std::string& out, QChar* offending = nullpt
 // Throws std::runtime_error with a clear message when text cannot be held.
 std::string ToCodePageOrThrow(const QString& text);
 QString FromCodePage(const std::string& bytes);
+// A message for an exception, which the exception report reads as cp1252:
+// the text with every character cp1252 cannot hold shown as "?".
+std::string MessageText(const QString& text);
 
 }  // namespace Quill

@@ -19,14 +19,21 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 #include <unistd.h>
 
 #include "access/table.h"
 #include "app/aboutbox.h"
 #include "app/codepage.h"
+#include "app/faqexport.h"
 #include "app/faqlist.h"
 #include "app/helpwindow.h"
+#include "app/subjecteditor.h"
 #include "app/userprompts.h"
+#include "access/database.h"
+#include "engine/base/textconv.h"
 #include "framework/component.h"
 #include "engine/datafile/datafile.h"
 #include "framework/controls/dbgrid.h"
@@ -520,16 +527,272 @@ void TForm1::DBMemo1Exit() { statusText_->clear(); }
 
 QString TForm1::StatusText() const { return statusText_->text(); }
 
-// The subject, FAQ and export commands arrive with the table component.
-void TForm1::NewFaq1Click() {}
-void TForm1::DeleteFAQ1Click() {}
-void TForm1::Add1Click() {}
-void TForm1::Edit1Click() {}
-void TForm1::Delete1Click() {}
-void TForm1::SpeedButton4Click() {}
-void TForm1::SpeedButton5Click() {}
-void TForm1::AsHTML1Click() {}
-void TForm1::AsText1Click() {}
+// ---- subjects ---------------------------------------------------------------------------------
+
+namespace {
+
+// The grid, memo and navigator wait while a command walks the table and
+// catch up once, when it is done (also when it fails).
+class TControlsDisabled {
+ public:
+  explicit TControlsDisabled(Dbfw::TDataSet& dataSet) : dataSet_(dataSet) { dataSet_.DisableControls(); }
+  ~TControlsDisabled() {
+    try {
+      dataSet_.EnableControls();
+    } catch (...) {
+      // Repainting reports its own errors; the command's error goes on.
+    }
+  }
+  TControlsDisabled(const TControlsDisabled&) = delete;
+  TControlsDisabled& operator=(const TControlsDisabled&) = delete;
+
+ private:
+  Dbfw::TDataSet& dataSet_;
+};
+
+// Runs change in one transaction of the table's database: every change it
+// makes reaches the table, or none does.  A failure rolls back (which also
+// cancels an edit left open and gives back the record locks taken meanwhile,
+// as a transaction keeps them to its end) and goes on to the caller.
+void AllOrNothing(Dbcomps::TVellumTable& table, const std::function<void()>& change) {
+  table.CheckActive();
+  Dbcomps::TVellumDatabase* database = table.Database();
+  database->StartTransaction();
+  try {
+    change();
+    database->Commit();
+  } catch (...) {
+    try {
+      if (database->InTransaction()) database->Rollback();
+    } catch (...) {
+      // The change's error is the one to report; a rollback that fails
+      // has still ended the transaction and dropped the cached changes.
+    }
+    throw;
+  }
+}
+
+// A memo's text ("\n" between lines) as the table stores it (CR LF), and back.
+QString StoredLineBreaks(QString text) { return text.replace(QLatin1Char('\n'), QLatin1String("\r\n")); }
+QString ShownLineBreaks(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  return text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
+}  // namespace
+
+TForm1::TSubjectTexts TForm1::ReadSubjectTexts() const {
+  return {DBTableDateAdded->AsString(), DBTableSubject->AsString(), DBTableFAQName->AsString(),
+          DBTableNote->AsString()};
+}
+
+void TForm1::WriteSubjectTexts(const TSubjectTexts& texts) {
+  DBTableDateAdded->SetAsString(texts.dateAdded);
+  DBTableSubject->SetAsString(texts.subject);
+  DBTableFAQName->SetAsString(texts.faqName);
+  DBTableNote->SetAsString(texts.note);
+}
+
+bool TForm1::RunSubjectEditor(TOKBottomDlg& editor, std::string& question, std::string& answer) {
+  for (;;) {
+    if (prompts_.ExecDialog(editor) != QDialog::Accepted) return false;
+    // Text the table cannot hold is refused before anything is written;
+    // the editor comes back with what the user typed.
+    try {
+      question = ToCodePageOrThrow(editor.Question());
+      answer = ToCodePageOrThrow(StoredLineBreaks(editor.Answer()));
+      return true;
+    } catch (const std::runtime_error& e) {
+      prompts_.MessageDlg(this, FromCodePage(e.what()), IUserPrompts::mtWarning, IUserPrompts::mbOK);
+    }
+  }
+}
+
+void TForm1::Add1Click() {
+  if (ComboBox1->currentText().isEmpty()) {
+    prompts_.MessageDlg(this, QString::fromLatin1(kCreateFaqFirstMessage), IUserPrompts::mtInformation,
+                        IUserPrompts::mbOK);
+    return;
+  }
+  const std::string faqName = ToCodePageOrThrow(ComboBox1->currentText());
+  TOKBottomDlg editor(this);
+  std::string question, answer;
+  if (!RunSubjectEditor(editor, question, answer)) return;
+  DBTable->Append();
+  try {
+    DBTableSubject->SetAsString(question);
+    DBTableDateAdded->SetAsDateTime(Dbbase::CurrentDayNumber() - Dbbase::DateDelta);
+    DBTableNote->SetAsString(answer);
+    DBTableFAQName->SetAsString(faqName);
+    DBTable->Post();
+  } catch (...) {
+    // A refused post leaves nothing half-added behind.
+    DBTable->Cancel();
+    throw;
+  }
+}
+
+void TForm1::Edit1Click() {
+  if (DBTable->RecordCount() == 0) return;
+  const std::string shownSubject = DBTableSubject->AsString();
+  const std::string shownNote = DBTableNote->AsString();
+  TOKBottomDlg editor(this);
+  editor.SetQuestion(FromCodePage(shownSubject));
+  editor.SetAnswer(ShownLineBreaks(FromCodePage(shownNote)));
+  std::string question, answer;
+  if (!RunSubjectEditor(editor, question, answer)) return;
+  // Edit reads the subject afresh under its record lock: another copy of
+  // the program may have changed it while the editor was open.
+  DBTable->Edit();
+  try {
+    if (DBTableSubject->AsString() != shownSubject || DBTableNote->AsString() != shownNote) {
+      if (prompts_.MessageDlg(this, QString::fromLatin1(kChangedMeanwhileMessage), IUserPrompts::mtConfirmation,
+                              IUserPrompts::mbOKCancel) != IUserPrompts::mrOK) {
+        DBTable->Cancel();
+        return;
+      }
+    }
+    DBTableSubject->SetAsString(question);
+    DBTableNote->SetAsString(answer);
+    DBTable->Post();
+  } catch (...) {
+    // The record lock goes back with the edit.
+    DBTable->Cancel();
+    throw;
+  }
+}
+
+void TForm1::Delete1Click() {
+  if (DBTable->RecordCount() > 0) DBTable->Delete();
+}
+
+void TForm1::SpeedButton4Click() { MoveSubject(-1); }
+
+void TForm1::SpeedButton5Click() { MoveSubject(1); }
+
+void TForm1::MoveSubject(int step) {
+  if (DBTable->IsEmpty()) return;
+  TControlsDisabled quiet(*DBTable);
+  // The first subject goes no higher, the last no lower: nothing changes
+  // and the cursor stays.
+  DBTable->MoveBy(step);
+  if (step < 0 ? DBTable->Bof() : DBTable->Eof()) return;
+  DBTable->MoveBy(-step);
+  const Dbfw::TBookmark start = DBTable->GetBookmark();
+  // The two subjects exchange their contents in one transaction, each read
+  // under its record lock (which the transaction keeps to its end): both
+  // records change, or, when either is locked, deleted or cannot be
+  // written, neither does.
+  try {
+    bool moved = false;
+    AllOrNothing(*DBTable, [&] {
+      DBTable->Edit();
+      const TSubjectTexts mover = ReadSubjectTexts();
+      DBTable->Post();  // unchanged: only the lock is wanted
+      DBTable->MoveBy(step);
+      if (step < 0 ? DBTable->Bof() : DBTable->Eof()) return;  // the neighbour has gone meanwhile
+      DBTable->Edit();
+      const TSubjectTexts neighbour = ReadSubjectTexts();
+      WriteSubjectTexts(mover);
+      DBTable->Post();
+      DBTable->MoveBy(-step);
+      DBTable->Edit();
+      WriteSubjectTexts(neighbour);
+      DBTable->Post();
+      moved = true;
+    });
+    if (moved) DBTable->MoveBy(step);
+  } catch (...) {
+    try {
+      DBTable->GotoBookmark(start);
+    } catch (...) {
+      // The subject may be gone; the move's own error is the one to tell.
+    }
+    throw;
+  }
+}
+
+// ---- FAQs -----------------------------------------------------------------------------------------
+
+QString TForm1::RefusedFaqName(const QString& name) const {
+  if (name.isEmpty()) return QStringLiteral("An FAQ needs a name. No FAQ was created.");
+  std::string bytes;
+  QChar bad;
+  if (!ToCodePage(name, bytes, &bad))
+    return QStringLiteral("The name cannot hold the character \"%1\": Quillmere keeps its text in the "
+                          "Windows-1252 character set. No FAQ was created.")
+        .arg(bad);
+  if (bytes.size() > kFaqNameMaxLength)
+    return QStringLiteral("An FAQ name can have at most %1 characters. No FAQ was created.").arg(kFaqNameMaxLength);
+  if (name.endsWith(QLatin1Char('*')))
+    return QStringLiteral("An FAQ name cannot end in \"*\": the FAQ would also show, and delete, the subjects of "
+                          "every FAQ whose name begins the same way. No FAQ was created.");
+  if (const int existing = ComboBox1->findText(name, Qt::MatchFixedString); existing >= 0)
+    return QStringLiteral("There is already an FAQ named \"%1\" (capitals do not count). No FAQ was created.")
+        .arg(ComboBox1->itemText(existing));
+  return {};
+}
+
+void TForm1::NewFaq1Click() {
+  QString name;
+  if (!prompts_.InputQuery(this, QStringLiteral("Create New FAQ"), QStringLiteral("Enter a Name for a FAQ"), name))
+    return;
+  const QString refused = RefusedFaqName(name);
+  if (!refused.isEmpty()) {
+    prompts_.MessageDlg(this, refused, IUserPrompts::mtWarning, IUserPrompts::mbOK);
+    return;
+  }
+  ComboBox1->addItem(name);
+  // The chooser selects without regard to case, as it does when the user
+  // types into it.
+  ComboBox1->setCurrentIndex(ComboBox1->findText(name, Qt::MatchFixedString));
+  ComboBox1Change();
+}
+
+void TForm1::DeleteFAQ1Click() {
+  if (prompts_.MessageBox(this, QString::fromLatin1(kDeleteFaqMessage), QStringLiteral("Delete FAQ"),
+                          IUserPrompts::mbOKCancel) != IUserPrompts::mrOK)
+    return;
+  if (DBTable->RecordCount() > 0) {
+    // All of the FAQ's subjects go, or, when one of them cannot be deleted
+    // (another copy holds it locked), none does and the FAQ stays listed.
+    TControlsDisabled quiet(*DBTable);
+    AllOrNothing(*DBTable, [this] {
+      DBTable->First();
+      while (!DBTable->Eof()) DBTable->Delete();
+    });
+  }
+  const int index = ComboBox1->findText(ComboBox1->currentText(), Qt::MatchFixedString);
+  if (index >= 0) ComboBox1->removeItem(index);
+  ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
+  ComboBox1Change();
+}
+
+// ---- export ---------------------------------------------------------------------------------------
+
+void TForm1::AsHTML1Click() { ExportFaq(true); }
+
+void TForm1::AsText1Click() { ExportFaq(false); }
+
+void TForm1::ExportFaq(bool html) {
+  const QString name = ComboBox1->currentText();
+  const QString path =
+      prompts_.SaveFileName(this, html ? QStringLiteral("Export FAQ As HTML") : QStringLiteral("Export FAQ As Text"),
+                            name + QStringLiteral(".htm"), QString());
+  if (path.isEmpty()) return;
+  // One walk through the FAQ in table order; it ends on the last subject.
+  std::vector<TExportSubject> subjects;
+  {
+    TControlsDisabled quiet(*DBTable);
+    DBTable->First();
+    while (!DBTable->Eof()) {
+      subjects.push_back({DBTableSubject->AsString(), DBTableNote->AsString()});
+      DBTable->Next();
+    }
+  }
+  WriteExportFile(path, html ? HtmlExportLines(name, subjects) : TextExportLines(name, subjects));
+}
+
 void TForm1::ComboBox1Change() {
   DBTable->SetFilter(FaqFilterText(ToCodePageOrThrow(ComboBox1->currentText())));
   DBTable->SetFiltered(true);

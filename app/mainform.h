@@ -23,12 +23,31 @@
 // more in FormDestroy, the names are written back, so that a program that
 // ends without closing its window loses no FAQ.  A faq.lst that could not be
 // read at start-up is never written: that would replace the stored names.
+//
+// Subjects: Add appends one to the chosen FAQ (today's date) through the
+// subject editor; Edit changes the current one's question and answer (and,
+// when another copy changed it while the editor was open, asks before
+// replacing that); Delete deletes it at once.  A refused post is cancelled,
+// so no edit state or record lock outlives the command.  Move up / down
+// exchanges the contents of two neighbouring records (their Auto values, the
+// order, stay) in one transaction: both or neither.
+//
+// FAQs: New FAQ adds a name to the chooser and selects it; it refuses an
+// empty name, one the table cannot hold (a character outside cp1252, more
+// than 50 characters), one ending in "*" (its filter would match other FAQs
+// by prefix) and one already listed without regard to case.  Delete FAQ
+// deletes every subject of the chosen FAQ in one transaction (all or none;
+// on failure the FAQ stays listed) and removes its name.
+//
+// Export: the chosen FAQ as an HTML page or a text file (app/faqexport.h) at
+// a path from the save dialog, proposing the FAQ's name with ".htm".
 #pragma once
 
 #include <QAction>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -60,6 +79,7 @@ class TVellumTable;
 namespace Quill {
 
 class IUserPrompts;
+class TOKBottomDlg;
 
 inline constexpr const char* kDataFileName = "quillmere.dat";
 inline constexpr const char* kFaqListName = "faq.lst";
@@ -67,6 +87,13 @@ inline constexpr const char* kHelpFileName = "quillmere-help.html";
 inline constexpr const char* kMissingTableMessage =
     "Faq information not found please redownload or reinstall Pellinor";
 inline constexpr const char* kMemoHint = "Right Click to copy and paste";
+inline constexpr const char* kCreateFaqFirstMessage = "You have to create a faq first. Select FAQ Menu and new faq.";
+inline constexpr const char* kDeleteFaqMessage =
+    "This Will delete the current fact are you sure you want to continue";
+inline constexpr const char* kChangedMeanwhileMessage =
+    "Another user has changed this subject while you were editing it. Replace their version with yours?";
+// FAQName holds 50 characters: a longer name could never find its subjects.
+inline constexpr std::size_t kFaqNameMaxLength = 50;
 
 // The directory of the running executable, with a trailing "/".
 QString ProgramDir();
@@ -154,6 +181,24 @@ class TForm1 : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // A subject's four fields in their text form (cp1252; an empty date is
+  // an empty text), as a move carries them from one record to the other.
+  struct TSubjectTexts {
+    std::string dateAdded, subject, faqName, note;
+  };
+  TSubjectTexts ReadSubjectTexts() const;
+  // Sets DateAdded, Subject, FAQName and Note, in that order.
+  void WriteSubjectTexts(const TSubjectTexts& texts);
+  // Shows the editor until it is cancelled (false) or closes with texts
+  // the table can hold: the question and the answer (CR LF line breaks).
+  bool RunSubjectEditor(TOKBottomDlg& editor, std::string& question, std::string& answer);
+  // Exchanges the current subject with the one step places away (-1 up,
+  // 1 down), both or neither.
+  void MoveSubject(int step);
+  // Why a name may not become a new FAQ; empty when it may.
+  QString RefusedFaqName(const QString& name) const;
+  void ExportFaq(bool html);
+
   void BuildActions();
   void BuildMenus();
   void BuildPanel();

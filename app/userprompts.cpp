@@ -8,6 +8,26 @@
 
 namespace Quill {
 
+namespace {
+
+// Shows a prepared box with the buttons asked for; closing it by other means
+// answers like its last button.
+IUserPrompts::TAnswer Ask(QMessageBox& box, IUserPrompts::TButtons buttons) {
+  switch (buttons) {
+    case IUserPrompts::mbOK: box.setStandardButtons(QMessageBox::Ok); break;
+    case IUserPrompts::mbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    case IUserPrompts::mbOKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+  }
+  switch (box.exec()) {
+    case QMessageBox::Yes: return IUserPrompts::mrYes;
+    case QMessageBox::No: return IUserPrompts::mrNo;
+    case QMessageBox::Cancel: return IUserPrompts::mrCancel;
+    default: return IUserPrompts::mrOK;
+  }
+}
+
+}  // namespace
+
 IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) {
   QMessageBox box(parent);
   box.setWindowTitle(QApplication::applicationName());
@@ -18,17 +38,15 @@ IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& tex
     case mtError: box.setIcon(QMessageBox::Critical); break;
     case mtConfirmation: box.setIcon(QMessageBox::Question); break;
   }
-  switch (buttons) {
-    case mbOK: box.setStandardButtons(QMessageBox::Ok); break;
-    case mbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-    case mbOKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-  }
-  switch (box.exec()) {
-    case QMessageBox::Yes: return mrYes;
-    case QMessageBox::No: return mrNo;
-    case QMessageBox::Cancel: return mrCancel;
-    default: return mrOK;
-  }
+  return Ask(box, buttons);
+}
+
+IUserPrompts::TAnswer TQtPrompts::MessageBox(QWidget* parent, const QString& text, const QString& caption,
+                                             TButtons buttons) {
+  QMessageBox box(parent);
+  box.setWindowTitle(caption);
+  box.setText(text);
+  return Ask(box, buttons);
 }
 
 bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) {
@@ -38,15 +56,16 @@ bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QStri
   return ok;
 }
 
-QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
-                                 const QString& defaultSuffix) {
+QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,
+                                 const QString& filter) {
   QFileDialog dialog(parent, caption, QString(), filter);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setDefaultSuffix(defaultSuffix);
-  // Qt asks before overwriting an existing file by default.
+  // Qt asks before overwriting an existing file by default, and its dialog
+  // has no read-only box to hide.
   dialog.setSizeGripEnabled(true);
+  dialog.selectFile(fileName);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().first();
 }

@@ -19,11 +19,18 @@ class IUserPrompts {
 
   virtual ~IUserPrompts() = default;
   virtual TAnswer MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) = 0;
+  // A message box with a caption of its own (MessageDlg's caption is the
+  // application's title).
+  virtual TAnswer MessageBox(QWidget* parent, const QString& text, const QString& caption, TButtons buttons) {
+    (void)caption;
+    return MessageDlg(parent, text, mtConfirmation, buttons);
+  }
   // The one-line prompt; false when cancelled.  value holds the default on entry.
   virtual bool InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) = 0;
-  // The save-file dialog; an empty string when cancelled.
-  virtual QString SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
-                               const QString& defaultSuffix) = 0;
+  // The save-file dialog, proposing fileName: the path chosen, or an empty
+  // string when cancelled.  It asks before an existing file is replaced.
+  virtual QString SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,
+                               const QString& filter) = 0;
   // Shows a dialog modally and returns its result code.
   virtual int ExecDialog(QDialog& dialog) = 0;
 };
@@ -32,9 +39,10 @@ class IUserPrompts {
 class TQtPrompts : public IUserPrompts {
  public:
   TAnswer MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) override;
+  TAnswer MessageBox(QWidget* parent, const QString& text, const QString& caption, TButtons buttons) override;
   bool InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) override;
-  QString SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
-                       const QString& defaultSuffix) override;
+  QString SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,
+                       const QString& filter) override;
   int ExecDialog(QDialog& dialog) override;
 };
 

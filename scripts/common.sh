@@ -9,6 +9,28 @@ QUILL_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libic
                 qt6-base-dev libbenchmark-dev libsqlite3-dev
                 libcli11-dev libcsv-dev libfmt-dev)
 
+# Wanted by some tests only; a test whose package cannot be had says so and
+# skips.  chromium: the exported pages opened in a real browser.
+QUILL_TEST_EXTRAS=(chromium)
+
+# Installs what it can of the packages named (as root); never fails.
+quill_install_optional() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "Installing for the tests: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
+      echo "Could not install ${missing[*]}: the tests that need them skip" >&2
+  else
+    echo "Not installed: ${missing[*]} (the tests that need them skip; sudo apt-get install ${missing[*]})" >&2
+  fi
+  return 0
+}
+
 quill_install_packages() {
   local missing=()
   for p in "${QUILL_PACKAGES[@]}" "$@"; do
