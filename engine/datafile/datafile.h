@@ -651,6 +651,9 @@ class TDataFile : public Dbbase::TFileHandler {
 
   // Locks (datafile_locks.cpp).
   bool NoLocking() const { return Exclusive() || OSReadOnly(); }
+  // Asserts the legal lock-state combinations (see the flags).
+  void CheckLockState() const;
+  class TLockStateCheck;
   bool UserLock(std::int32_t offset, std::int32_t length);
   std::int32_t CurrentPhysicalRecordNumber() const;
   // A record as the caller last saw it: its slot and its record ID (0 when
@@ -737,6 +740,32 @@ class TDataFile : public Dbbase::TFileHandler {
   bool hasCalculatedFields_ = false;
 
   // Lock and transaction state (set by the locking and transaction code).
+  //
+  //   dataWriteLocked_     this handle holds the data file's write byte
+  //   readLocked_          an operation's engine read lock (the index and
+  //                        BLOB files' read slots)
+  //   writeLocked_         the engine write lock of an update (the write
+  //                        byte and both write regions)
+  //   userReadLocked_      the user's read lock of the table (read slots)
+  //   userWriteLocked_     the user's lock of the whole table
+  //   transactionActive_   a transaction is running
+  //   transactionLocked_   the running transaction holds the write byte
+  //                        (in exclusive use: nobody else writes anyway)
+  //   transactionModified_ changes were made since the transaction began
+  //                        (set by every update; read only inside one)
+  //
+  // Legal combinations, checked at the start and end of every lock and
+  // transaction operation (CheckLockState):
+  //   - a closed file holds no lock and runs no transaction;
+  //   - exclusive or read-only-system use takes no byte-range lock (a
+  //     transaction there is only transactionLocked_);
+  //   - readLocked_ never with userReadLocked_ (the user's lock takes over
+  //     the operation's slots), nor with writeLocked_ or transactionLocked_
+  //     (the read slots lie inside the write regions: the write lock
+  //     supersedes the read lock);
+  //   - writeLocked_ and a shared transactionLocked_ imply dataWriteLocked_
+  //     (a commit or rollback ends transactionActive_ first and releases
+  //     the transaction's lock last).
   bool dataWriteLocked_ = false;
   bool readLocked_ = false;
   bool writeLocked_ = false;

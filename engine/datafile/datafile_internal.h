@@ -8,12 +8,26 @@
 #include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
+#include "engine/datafile/datafile.h"
 
 namespace Dbdata {
 
 // Attempts at loading a record while other users keep changing the table:
 // each failed attempt is a change another process made meanwhile.
 inline constexpr int MaxLoadAttempts = 1000;
+
+// Checks the lock state (TDataFile::CheckLockState) when an operation
+// starts and when it ends, also when an error leaves it.
+class TDataFile::TLockStateCheck {
+ public:
+  explicit TLockStateCheck(const TDataFile& file) : file_(file) { file_.CheckLockState(); }
+  ~TLockStateCheck() { file_.CheckLockState(); }
+  TLockStateCheck(const TLockStateCheck&) = delete;
+  TLockStateCheck& operator=(const TLockStateCheck&) = delete;
+
+ private:
+  const TDataFile& file_;
+};
 
 // The clean-up kit (engine/base/cleanup.h).
 using Dbbase::KeepingError;

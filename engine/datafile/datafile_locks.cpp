@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/base/check.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/blob/blobfile.h"
@@ -93,9 +94,22 @@ bool ValidLockRecord(std::int32_t n) { return n >= 1 && n <= MaxRecordCount; }
 
 }  // namespace
 
+// ---- the legal lock states ------------------------------------------------------------
+
+void TDataFile::CheckLockState() const {
+  [[maybe_unused]] const bool anyLock = readLocked_ || writeLocked_ || dataWriteLocked_ || userReadLocked_ || userWriteLocked_;
+  VELLUM_ASSERT(IsOpen() || (!anyLock && !transactionActive_ && !transactionLocked_));
+  VELLUM_ASSERT(!NoLocking() || !anyLock);
+  VELLUM_ASSERT(!(readLocked_ && userReadLocked_));
+  VELLUM_ASSERT(!(readLocked_ && (writeLocked_ || transactionLocked_)));
+  VELLUM_ASSERT(!writeLocked_ || dataWriteLocked_);
+  VELLUM_ASSERT(!transactionLocked_ || Exclusive() || dataWriteLocked_);
+}
+
 // ---- the engine's read lock ---------------------------------------------------------
 
 bool TDataFile::ReadLockDataFile() {
+  TLockStateCheck check(*this);
   if (userReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_ || NoLocking()) return false;
   if (!IsOpen()) return false;
   const bool withIndex = indexFile_->IsOpen();
@@ -116,6 +130,7 @@ bool TDataFile::ReadLockDataFile() {
 }
 
 void TDataFile::ReadUnlockDataFile() {
+  TLockStateCheck check(*this);
   if (!readLocked_) return;
   readLocked_ = false;
   bool ok = true;
@@ -139,6 +154,7 @@ bool TDataFile::WriteUnlock() {
 }
 
 void TDataFile::WriteLockDataFile() {
+  TLockStateCheck check(*this);
   if (writeLocked_ || NoLocking() || !IsOpen()) return;
   // A handle cannot lock a region overlapping one it holds: the read slots
   // lie inside the write regions.  The write lock supersedes this
@@ -175,6 +191,7 @@ void TDataFile::WriteLockDataFile() {
 }
 
 void TDataFile::WriteUnlockDataFile() {
+  TLockStateCheck check(*this);
   if (!writeLocked_) return;
   writeLocked_ = false;
   bool ok = true;
@@ -188,6 +205,7 @@ void TDataFile::WriteUnlockDataFile() {
 // ---- the transaction's lock ------------------------------------------------------
 
 void TDataFile::TransactionWriteLockDataFile() {
+  TLockStateCheck check(*this);
   if (transactionLocked_ || OSReadOnly() || !IsOpen()) return;
   if (Exclusive()) {
     transactionLocked_ = true;
@@ -212,6 +230,7 @@ void TDataFile::TransactionWriteLockDataFile() {
 }
 
 void TDataFile::TransactionWriteUnlockDataFile() {
+  TLockStateCheck check(*this);
   if (!transactionLocked_ || OSReadOnly()) return;
   if (Exclusive()) {
     transactionLocked_ = false;
@@ -235,6 +254,7 @@ void TDataFile::TransactionWriteUnlockDataFile() {
 // ---- user locks ---------------------------------------------------------------------
 
 void TDataFile::UserReadLockDataFile() {
+  TLockStateCheck check(*this);
   if (userReadLocked_ || NoLocking() || !IsOpen()) return;
   if (readLocked_) {
     // The read slots of this operation become the user's: they are the
@@ -259,6 +279,7 @@ void TDataFile::UserReadLockDataFile() {
 }
 
 void TDataFile::UserReadUnlockDataFile() {
+  TLockStateCheck check(*this);
   if (!userReadLocked_ || NoLocking()) return;
   userReadLocked_ = false;
   bool ok = true;
@@ -268,6 +289,7 @@ void TDataFile::UserReadUnlockDataFile() {
 }
 
 void TDataFile::UserWriteLockDataFile() {
+  TLockStateCheck check(*this);
   if (userWriteLocked_ || NoLocking() || !IsOpen()) return;
   if (!UserLock(TableLockOffset, TableLockLength)) RaiseError(VE_LOCKED, FileName());
   userWriteLocked_ = true;
@@ -283,6 +305,7 @@ void TDataFile::UserWriteLockDataFile() {
 }
 
 void TDataFile::UserWriteUnlockDataFile() {
+  TLockStateCheck check(*this);
   // A transaction releases the table lock itself when it ends.
   if (!userWriteLocked_ || transactionLocked_ || NoLocking()) return;
   if (!LockRegion(TableLockOffset, TableLockLength, false)) RaiseError(VE_UNLOCKFAILED, FileName());
@@ -290,6 +313,7 @@ void TDataFile::UserWriteUnlockDataFile() {
 }
 
 void TDataFile::UserWriteLockRecord(std::int32_t n) {
+  TLockStateCheck check(*this);
   if (userWriteLocked_ || NoLocking() || !IsOpen()) return;
   // The record is about to be edited: bring the caches up to date first.
   // The read lock stays for the caller's operation, unless this call fails.
@@ -311,6 +335,7 @@ void TDataFile::UserWriteLockRecord(std::int32_t n) {
 }
 
 void TDataFile::UserWriteUnlockRecord(std::int32_t n) {
+  TLockStateCheck check(*this);
   // Inside a transaction a record lock stays until the transaction ends.
   if (userWriteLocked_ || transactionLocked_ || NoLocking()) return;
   if (n == 0) {
@@ -329,6 +354,7 @@ void TDataFile::ReleaseRecordLock(std::int32_t n) {
 }
 
 void TDataFile::UserWriteUnlockAllRecords() {
+  TLockStateCheck check(*this);
   if (NoLocking()) {
     UserClearAllRecordWriteLocks();
     return;
@@ -401,6 +427,7 @@ bool TDataFile::RecordIsLocked() {
 // Closing the handle would drop its locks anyway; releasing them one by one
 // keeps the flags and the companions' lock state right whatever follows.
 void TDataFile::ReleaseLocksOnClose() {
+  TLockStateCheck check(*this);
   TCleanupSteps steps;
   if (!NoLocking()) {
     if (userReadLocked_) steps.Run([&] { UserReadUnlockDataFile(); });

@@ -24,6 +24,7 @@ namespace Dbdata {
 using namespace Dbbase;
 
 void TDataFile::StartTransaction() {
+  TLockStateCheck check(*this);
   if (ReadOnly() || !IsOpen() || transactionActive_) return;
   transactionActive_ = true;
   transactionModified_ = false;
@@ -31,6 +32,7 @@ void TDataFile::StartTransaction() {
 }
 
 void TDataFile::LockTransaction() {
+  TLockStateCheck check(*this);
   if (ReadOnly()) return;
   ReleaseBuffers();
   // In exclusive use earlier changes may still be cached: the disk must hold
@@ -44,6 +46,7 @@ void TDataFile::LockTransaction() {
 }
 
 void TDataFile::CommitTransaction() {
+  TLockStateCheck check(*this);
   if (ReadOnly() || !transactionActive_) return;
   transactionActive_ = false;
   // The lock goes also when writing fails: the table must not stay locked
@@ -72,6 +75,7 @@ void TDataFile::CommitTransaction() {
 }
 
 void TDataFile::RollbackTransaction() {
+  TLockStateCheck check(*this);
   if (ReadOnly() || !transactionActive_) return;
   transactionActive_ = false;
   if (transactionModified_) {
