@@ -202,6 +202,13 @@ class TDataSet : public TComponent {
 
   TNotifyEvent BeforeEdit, AfterEdit, BeforeInsert, AfterInsert, BeforePost, AfterPost;
   TNotifyEvent BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, OnNewRecord;
+  // The data source this data set takes its values from (a detail's
+  // master), nullptr for none; links are followed through it to refuse a
+  // circle of data sets.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+  // True when this data set is source, directly or through a chain of
+  // masters, of the data set behind source.
+  bool IsLinkedTo(const TDataSource* source) const;
 
   // ---- bookmarks ----
   TBookmark GetBookmark() const;
@@ -288,6 +295,9 @@ class TDataSet : public TComponent {
   virtual void InternalPost() {}
   virtual void InternalCancel() {}
   virtual void InternalDelete() {}
+  // A new record's buffer is ready (Insert, Append): fires OnNewRecord.  A
+  // data set fills default values first.
+  virtual void DoOnNewRecord();
   virtual void ClearCalcFields(TRecordBuffer) {}
   void SetModified(bool on) { modified_ = on; }
   // Field objects: default ones made from the field definitions when there
