@@ -344,7 +344,17 @@ bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues
     } else {
       result = cursor->Find(false, scratch.data(), fieldCount, false, partialLength, found.data());
     }
-    if (result && syncMain && cursor != handle_.get()) handle_->SetToRecordBuffer(*cursor);
+    if (result && syncMain && cursor != handle_.get()) {
+      // This data file onto the found record by its bookmark in the current
+      // order (the key with the record ID, or the slot number): what
+      // SetToRecordBuffer does, without a second lock of the table.
+      std::array<std::uint8_t, Dbindx::MaxKeySize> bookmark{};
+      if (handle_->GetPhysicalOrder())
+        Dbbase::PutI32(bookmark.data(), cursor->GetPhysicalRecordNumber());
+      else
+        handle_->GetKeyValues(found.data(), bookmark.data(), found.data());
+      handle_->SetToBookmark(bookmark.data(), false);
+    }
     return result;
   }
 
