@@ -617,6 +617,23 @@ TEST_F(KeySearchTest, FindKeyMissLeavesTheCursorAndLongValuesMatchNothing) {
   EXPECT_EQ(MessageOf([&] { t->Locate("Nope", {TKeyValue::FromText("b")}, 0); }), "Field 'Nope' not found");
 }
 
+// Persistent fields without a key field: the key field cannot be reached.
+TEST_F(KeySearchTest, KeyFieldWithoutFieldObjectRaises) {
+  CreateTable("partial");
+  TVellumTable t;
+  t.SetTableName(Path("partial"));
+  Dbfw::TAutoIncField autoField;
+  autoField.SetFieldName("Auto");
+  autoField.SetDataSet(&t);
+  t.SetIndexName("ByName");
+  t.Open();
+  EXPECT_EQ(MessageOf([&] { t.GetIndexField(0); }), "Cannot access index field 'Name'");
+  EXPECT_EQ(MessageOf([&] { t.FindKey({TKeyValue::FromText("a")}); }), "Cannot access index field 'Name'");
+  EXPECT_EQ(t.State(), Dbfw::dsBrowse);
+  t.Close();
+  autoField.SetDataSet(nullptr);
+}
+
 // The lookup cursor is a second data file: it must see what this table and
 // another program appended after it was made.
 TEST_F(KeySearchTest, LookupCursorSeesLaterAppends) {
