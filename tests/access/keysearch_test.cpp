@@ -526,6 +526,9 @@ TEST_F(KeySearchTest, KeyBuffersAreEditedInTheSetKeyState) {
 
   t->SetKey();
   EXPECT_EQ(t->State(), Dbfw::dsSetKey);
+  // What reads the active buffer stays inside the key buffer.
+  EXPECT_EQ(t->RecNo(), 0);
+  EXPECT_TRUE(t->GetBookmark().empty());
   EXPECT_EQ(MessageOf([&] { t->FieldByName("Code")->SetAsString("x"); }),
             "Field 'Code' is not indexed and cannot be modified");
   t->FieldByName("Grp")->SetAsInteger(1);
