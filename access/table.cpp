@@ -8,9 +8,14 @@
 
 namespace Dbcomps {
 
-TVellumTable::TVellumTable(Dbfw::TComponent* owner) : TVellumDBDataSet(owner) {}
+TVellumTable::TVellumTable(Dbfw::TComponent* owner) : TVellumDBDataSet(owner) {
+  masterLink_.OnMasterChange = [this] { MasterChanged(); };
+  masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
+}
 
 TVellumTable::~TVellumTable() {
+  // Going away: the master's moves concern this table no more.
+  masterLink_.Detach();
   try {
     Close();
   } catch (...) {
@@ -108,6 +113,42 @@ std::unique_ptr<Dbdata::TDataFile> TVellumTable::CreateHandle() {
   return file;
 }
 
+void TVellumTable::DestroyLookupCursor() {
+  if (!lookupCursor_) return;
+  std::unique_ptr<Dbdata::TDataFile> cursor = std::move(lookupCursor_);
+  lookupFields_.clear();
+  cursor->Close();
+}
+
+Dbdata::TDataFile* TVellumTable::GetLookupCursor(const std::string& keyFields, bool caseInsensitive) {
+  if (RangeInForce() || Handle()->Exclusive()) return nullptr;
+  if (masterLink_.Active() && !masterLink_.Fields().empty()) return nullptr;
+  if (lookupCursor_ && Dbfw::SameText(lookupFields_, keyFields) && lookupCaseInsensitive_ == caseInsensitive) {
+    // This table's own updates went through the other data file: the
+    // cursor brings its caches up to date before it searches.
+    lookupCursor_->Refresh();
+    return lookupCursor_.get();
+  }
+  DestroyLookupCursor();
+  UpdateIndexDefs();
+  const Dbfw::TIndexDef* index = indexDefs_.GetIndexForFields(keyFields, caseInsensitive);
+  if (!index) return nullptr;
+  std::unique_ptr<Dbdata::TDataFile> cursor = Handle()->CloneDataFile();
+  try {
+    cursor->SetKeyName(index->Name);
+  } catch (...) {
+    try {
+      cursor->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  lookupCursor_ = std::move(cursor);
+  lookupFields_ = keyFields;
+  lookupCaseInsensitive_ = caseInsensitive;
+  return lookupCursor_.get();
+}
+
 void TVellumTable::DestroyHandle() {
   DestroyLookupCursor();
   TVellumDBDataSet::DestroyHandle();
@@ -119,6 +160,7 @@ void TVellumTable::PrepareCursor() {
     Handle()->SetKeyName(tag);
     GetIndexInfo();
   }
+  CheckMasterRange();
 }
 
 template <typename F>
@@ -218,10 +260,14 @@ void TVellumTable::SetIndex(const std::string& value, bool fieldsIndex) {
 void TVellumTable::SwitchToIndex(const std::string& tag) {
   UpdateCursorPos();
   CursorPosChanged();
+  // A range is a range of keys of the old index.
+  ResetCursorRange();
+  DestroyLookupCursor();
   Handle()->SetKeyName(tag);
   // The new order's description first: the rows read next carry its
   // bookmarks.
   GetIndexInfo();
+  CheckMasterRange();
   Resync(0);
 }
 
@@ -239,6 +285,106 @@ void TVellumTable::FlushBuffers() {
   // records in place and frees none.
   if (!file.Exclusive() && !file.GetTransactionStarted()) file.FlushBuffers(false, false, false);
   file.FlushOSBuffers();
+}
+
+}  // namespace Dbcomps
+
+namespace Dbcomps {
+
+// ---- key searches and ranges ---------------------------------------------------------------
+
+bool TVellumTable::GotoKey() {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  CursorPosChanged();
+  const bool found = FindKeyBuffer(false);
+  if (found) {
+    Resync(Dbfw::rmExact | Dbfw::rmCenter);
+    DoAfterScroll();
+  }
+  return found;
+}
+
+void TVellumTable::GotoNearest() {
+  CheckBrowseMode();
+  CursorPosChanged();
+  FindKeyBuffer(true);
+  Resync(Dbfw::rmCenter);
+}
+
+bool TVellumTable::FindKey(const TKeyValues& values) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, values);
+  return GotoKey();
+}
+
+void TVellumTable::FindNearest(const TKeyValues& values) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, values);
+  GotoNearest();
+}
+
+void TVellumTable::ApplyRange() {
+  CheckBrowseMode();
+  if (SetCursorRange()) First();
+}
+
+void TVellumTable::CancelRange() {
+  CheckBrowseMode();
+  UpdateCursorPos();
+  if (ResetCursorRange()) Resync(0);
+}
+
+void TVellumTable::SetRange(const TKeyValues& startValues, const TKeyValues& endValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiRangeStart, startValues);
+  SetKeyFields(kiRangeEnd, endValues);
+  ApplyRange();
+}
+
+void TVellumTable::GotoCurrent(TVellumTable& other) {
+  CheckBrowseMode();
+  other.CheckBrowseMode();
+  if (!Dbfw::SameText(DatabaseName(), other.DatabaseName()) || !Dbfw::SameText(TableName(), other.TableName()))
+    DatabaseError(STableMismatch);
+  other.UpdateCursorPos();
+  DoBeforeScroll();
+  CursorPosChanged();
+  Handle()->SetToRecordBuffer(*other.Handle());
+  Resync(Dbfw::rmExact | Dbfw::rmCenter);
+  DoAfterScroll();
+}
+
+// ---- master link -----------------------------------------------------------------------------
+
+void TVellumTable::SetMasterSource(Dbfw::TDataSource* source) {
+  if (source && IsLinkedTo(source)) Dbfw::DatabaseError(Dbfw::SCircularDataLink);
+  if (source == masterLink_.DataSource()) return;
+  masterLink_.SetDataSource(source);
+  // From one open master to another the link stays active and is not told.
+  masterLink_.Refresh();
+}
+
+void TVellumTable::MasterChanged() {
+  CheckBrowseMode();
+  UpdateRange();
+  ApplyRange();
+}
+
+void TVellumTable::MasterDisabled() { CancelRange(); }
+
+void TVellumTable::CheckMasterRange() {
+  if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+  SetLinkRanges(masterLink_.Fields());
+  SetCursorRange();
+}
+
+void TVellumTable::DoOnNewRecord() {
+  if (masterLink_.Active() && !masterLink_.Fields().empty()) {
+    const std::vector<Dbfw::TField*>& master = masterLink_.Fields();
+    for (std::size_t i = 0; i < master.size(); ++i) CopyFieldValue(*GetIndexField(static_cast<int>(i)), *master[i]);
+  }
+  TVellumDBDataSet::DoOnNewRecord();
 }
 
 }  // namespace Dbcomps

@@ -29,6 +29,45 @@
 //
 // Closing frees the data file (its filters, caches and locks) and gives
 // back the database; reopening holds no more memory than the first open.
+//
+// Key searches on the current index: SetKey / EditKey enter dsSetKey on the
+// lookup key buffer (cleared / as it was), where the key fields are written
+// through the field objects and KeyFieldCount says how many leading ones
+// count (0: all); GotoKey finds that key exactly (false, nothing moved,
+// when there is none), GotoNearest moves to the first key not below it (or
+// the last record).  FindKey / FindNearest do both in one call with values
+// for the leading key fields ("No index currently active" without an
+// index).
+//
+// Ranges: SetRangeStart / SetRangeEnd (cleared) and EditRangeStart /
+// EditRangeEnd (as they were) enter dsSetKey on a range buffer; ApplyRange
+// restricts the table to the keys between them (an end with no values
+// entered is open; with fewer fields than the index has, every key with
+// that prefix is inside) and goes to the first record, unless the range is
+// the one in force already.  CancelRange lifts it and stays on the same
+// record.  SetRange(start, end) is the whole in one call.  Switching the
+// index lifts the range.
+//
+// Master link: with MasterSource (a data source; one that leads back to
+// this table through a chain of masters raises "Circular datalinks are not
+// allowed") and MasterFields ("FAQName" or "A;B"), the table shows only
+// the records whose leading key fields equal the master fields' values in
+// the master's current record, follows the master as it moves or as those
+// values change, and a new record takes them into its key fields.  An
+// inactive master lifts the range.
+//
+// Locate and Lookup (access/vellumdataset.h) on fields that are not the
+// current index's use a lookup cursor: a second data file on the same
+// table whose current index is one on exactly those fields (not
+// descending, same case sensitivity).  It is kept for later calls with the
+// same fields, and dropped when the filters or the range change, the index
+// is switched or the table closes.  None is made while a range is in force
+// (a master link among them: a second cursor would not see it) or the
+// table is open exclusively; the search then walks a filter.
+//
+// GotoCurrent(other): this table onto the record current in another table
+// component on the same table ("Source and destination tables are
+// incompatible." when DatabaseName or TableName differ).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +75,7 @@
 #include <string>
 #include <vector>
 
+#include "access/masterlink.h"
 #include "access/vellumdataset.h"
 
 namespace Dbcomps {
@@ -84,11 +124,44 @@ class TVellumTable : public TVellumDBDataSet {
   // asks the system to write its own.
   void FlushBuffers();
 
+  // ---- key searches and ranges ----
+  void SetKey() { SetKeyBuffer(kiLookup, true); }
+  void EditKey() { SetKeyBuffer(kiLookup, false); }
+  bool GotoKey();
+  void GotoNearest();
+  bool FindKey(const TKeyValues& values);
+  void FindNearest(const TKeyValues& values);
+  void SetRangeStart() { SetKeyBuffer(kiRangeStart, true); }
+  void SetRangeEnd() { SetKeyBuffer(kiRangeEnd, true); }
+  void EditRangeStart() { SetKeyBuffer(kiRangeStart, false); }
+  void EditRangeEnd() { SetKeyBuffer(kiRangeEnd, false); }
+  void ApplyRange();
+  void CancelRange();
+  void SetRange(const TKeyValues& startValues, const TKeyValues& endValues);
+  void GotoCurrent(TVellumTable& other);
+
+  // ---- master link ----
+  Dbfw::TDataSource* MasterSource() const { return masterLink_.DataSource(); }
+  void SetMasterSource(Dbfw::TDataSource* source);
+  const std::string& MasterFields() const { return masterLink_.FieldNames(); }
+  void SetMasterFields(const std::string& names) { masterLink_.SetFieldNames(names); }
+  Dbfw::TDataSource* GetDataSource() const override { return MasterSource(); }
+
  protected:
   bool GetCanModify() const override;
   std::unique_ptr<Dbdata::TDataFile> CreateHandle() override;
   void DestroyHandle() override;
   void PrepareCursor() override;
+  void DoOnNewRecord() override;
+  Dbdata::TDataFile* GetLookupCursor(const std::string& keyFields, bool caseInsensitive) override;
+  void DestroyLookupCursor() override;
+  // The master's current record changed / the link went inactive.
+  void MasterChanged();
+  void MasterDisabled();
+  // The range buffers from the master fields.
+  void UpdateRange() { SetLinkRanges(masterLink_.Fields()); }
+  // Applies the master's range at once when linked.
+  void CheckMasterRange();
 
  private:
   void SetIndex(const std::string& value, bool fieldsIndex);
@@ -114,6 +187,10 @@ class TVellumTable : public TVellumDBDataSet {
   std::string indexString_;
   bool fieldsIndex_ = false;
   Dbfw::TIndexDefs indexDefs_;
+  TVellumMasterDataLink masterLink_{*this};
+  std::unique_ptr<Dbdata::TDataFile> lookupCursor_;
+  std::string lookupFields_;
+  bool lookupCaseInsensitive_ = false;
 };
 
 }  // namespace Dbcomps

@@ -96,7 +96,7 @@ void TVellumDataSet::InternalOpen() {
   recBufSize_ = bookmarkOffset_ + Dbindx::MaxKeySize;
   oldRecord_.assign(recBufSize_, 0);
   for (auto& key : keyBuffers_) {
-    key.assign(KeyBufferHeaderSize + recordSize_, 0);
+    key.assign(KeyBufferHeaderSize + recBufSize_, 0);
     handle_->InitRecord(key.data() + KeyBufferHeaderSize);
   }
   handle_->SetToBegin();
@@ -123,6 +123,7 @@ void TVellumDataSet::InternalClose() {
   exprFilter_ = nullptr;
   funcFilter_ = nullptr;
   for (auto& key : keyBuffers_) std::vector<std::uint8_t>().swap(key);
+  currentKey_ = kiLookup;
   std::vector<std::uint8_t>().swap(oldRecord_);
   exprFields_.clear();
   ClearIndexInfo();
@@ -447,6 +448,7 @@ void TVellumDataSet::SetFilterText(const std::string& text) {
   if (!Active()) return StoreFilterText(text);
   CheckBrowseMode();
   if (text != Filter()) {
+    DestroyLookupCursor();
     Dbindx::TFilter* made = CreateExprFilter(text, FilterOptions());
     // The old filter leaves the data file in either state: left there it
     // would count against the data file's limit of filters.
@@ -481,6 +483,7 @@ void TVellumDataSet::SetFilterOptions(Dbfw::TFilterOptions options) {
   if (!Active()) return StoreFilterOptions(options);
   CheckBrowseMode();
   if (options != FilterOptions()) {
+    DestroyLookupCursor();
     Dbindx::TFilter* made = CreateExprFilter(Filter(), options);
     try {
       DropFilter(exprFilter_);
@@ -498,6 +501,7 @@ void TVellumDataSet::SetFilterOptions(Dbfw::TFilterOptions options) {
 void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent event) {
   if (!Active()) return StoreOnFilterRecord(std::move(event));
   CheckBrowseMode();
+  DestroyLookupCursor();
   DropFilter(funcFilter_);
   StoreOnFilterRecord(std::move(event));
   funcFilter_ = CreateFuncFilter();

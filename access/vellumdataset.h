@@ -37,8 +37,36 @@
 //                                             never outgrows it
 //
 // A new record's information is record number -1, flag inserted.  The six
-// key buffers (kiLookup .. kiSave) are an 8-byte header (u8 modified, then
-// i32 field count) and an engine record initialised by the data file.
+// key buffers (kiLookup .. kiSave) are an 8-byte header and an engine
+// record initialised by the data file:
+//
+//   0  u8   modified: values were entered and posted
+//   1  3    zero
+//   4  i32  field count: leading key fields taking part (0: all of them)
+//   8  R    the record the key fields are written into, then zeros up to
+//           a record buffer's size (what reads the active buffer in
+//           dsSetKey, RecNo or the bookmark flag, stays inside it)
+//
+// Key searches and ranges (access/keysearch.cpp): SetKeyBuffer makes one
+// key buffer current and enters dsSetKey, where field writes go into its
+// record and only key fields of the current index may be written; Post
+// keeps the entry (its modified flag), Cancel puts the saved copy back.
+// The data file builds keys from the records (GetKeyValues) and searches
+// (Find) or bounds (SetRange) its current index with them.  The range in
+// force is the pair kiCurRangeStart / kiCurRangeEnd; applying a range equal
+// to it byte for byte changes nothing.  An unmodified range buffer is an
+// open end.
+//
+// Locate and Lookup: fields named by a ";"-separated list, one value each
+// (TKeyValue: null, text, integer, float or Boolean; dates and times as
+// text in the user's format).  When the fields are the leading key fields
+// of the current index (with its case sensitivity) the data file's Find
+// answers in O(log N); otherwise a lookup cursor from GetLookupCursor (an
+// index on the fields in a second data file) does; failing both, a
+// temporary filter of field = value comparisons walks the data file once
+// (answered from index bitmaps where the engine can).  Active filters and
+// the range in force always apply.  A string value longer than its field
+// matches nothing.
 //
 // Reading: current, next and prior are GetCurrentRecord, GetNextRecord and
 // GetPriorRecord of the data file; the engine's 8705 and 8706 answer
@@ -96,6 +124,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +144,22 @@ namespace Dbcomps {
 enum TKeyIndex : std::uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
 inline constexpr int KeyBufferCount = 6;
 inline constexpr std::size_t KeyBufferHeaderSize = 8;
+inline constexpr std::size_t KeyBufferCountOffset = 4;
+
+// Options of Locate and Lookup.
+using TLocateOptions = std::uint8_t;
+inline constexpr TLocateOptions loCaseInsensitive = 1;
+inline constexpr TLocateOptions loPartialKey = 2;
+
+// A value given to a key search, Locate or Lookup, or read back by Lookup.
+using TKeyValue = Dbexpr::TExprValue;
+using TKeyValues = std::vector<TKeyValue>;
+// Writes value into field (null clears it) / reads field as a value (dates
+// and times as their text).
+void AssignFieldValue(Dbfw::TField& field, const TKeyValue& value);
+TKeyValue FieldValue(const Dbfw::TField& field);
+// dest takes source's value (the stored bytes when type and size agree).
+void CopyFieldValue(Dbfw::TField& dest, const Dbfw::TField& source);
 inline constexpr std::size_t RecordInfoSize = 8;
 
 class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
@@ -148,6 +193,25 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   // Text in the table's character set (tables here use the system's).
   std::string Translate(const std::string& text) const { return text; }
 
+  // ---- key buffers, searches and ranges (access/keysearch.cpp) ----
+  Dbfw::TRecordBuffer ActiveBuffer() const override;
+  void Post() override;
+  void Cancel() override;
+  // The field object of the i-th (0-based) key field of the current index.
+  Dbfw::TField* GetIndexField(int i) const;
+  void SetIndexField(int i, const TKeyValue& value);
+  // Leading key fields taking part, of the key buffer being edited.
+  int KeyFieldCount() const;
+  void SetKeyFieldCount(int count);
+  // The fields, in order, are the current index's leading key fields and
+  // caseInsensitive is the index's.
+  bool MapsToIndex(const std::vector<Dbfw::TField*>& fields, bool caseInsensitive) const;
+  bool Locate(const std::string& keyFields, const TKeyValues& values, TLocateOptions options);
+  // The resultFields of the first matching record, without moving; nullopt
+  // when none matches.
+  std::optional<TKeyValues> Lookup(const std::string& keyFields, const TKeyValues& values,
+                                   const std::string& resultFields);
+
   // The expression parser's view of the fields (by the field definitions).
   const Dbexpr::TExprField* FindExprField(std::string_view name) override;
 
@@ -169,6 +233,9 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   // Closes and frees the data file.
   virtual void DestroyHandle();
   virtual void DestroyLookupCursor() {}
+  // A second data file whose current index serves a search on keyFields
+  // with that case sensitivity; nullptr when there is none.
+  virtual Dbdata::TDataFile* GetLookupCursor(const std::string& keyFields, bool caseInsensitive);
   // Runs after the data file is positioned at open, before the filters.
   virtual void PrepareCursor() {}
   virtual bool GetCanModify() const { return canModify_; }
@@ -216,6 +283,38 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   std::int32_t RecordNumberOf(const std::uint8_t* buffer) const;
   void SetRecordNumber(std::uint8_t* buffer, std::int32_t number) const;
   std::vector<std::uint8_t>& KeyBuffer(TKeyIndex index) { return keyBuffers_[index]; }
+  // Key buffer header fields.
+  static bool KeyModified(const std::vector<std::uint8_t>& buffer) { return buffer[0] != 0; }
+  static std::int32_t KeyCount(const std::vector<std::uint8_t>& buffer);
+  static void SetKeyHeader(std::vector<std::uint8_t>& buffer, bool modified, std::int32_t count);
+  // Zero-fills a key buffer and lets the data file initialise its record.
+  void InitKeyBuffer(TKeyIndex index);
+  // The current key buffer (the one edited in dsSetKey).
+  TKeyIndex GetKeyBuffer() const { return currentKey_; }
+  // Makes key buffer index current (cleared with clear, saved for Cancel)
+  // and enters dsSetKey.
+  void SetKeyBuffer(TKeyIndex index, bool clear);
+  // Ends dsSetKey: commit keeps the entry, otherwise the saved copy returns.
+  void PostKeyBuffer(bool commit);
+  // Writes values into the first key fields of key buffer index (count and
+  // modified flag set); "No index currently active" without key fields.
+  void SetKeyFields(TKeyIndex index, const TKeyValues& values);
+  // Finds the lookup key buffer's key: exactly (nearest false: true when
+  // found) or the first key not below it.
+  bool FindKeyBuffer(bool nearest);
+  // Hands the range buffers to the data file; false when they equal the
+  // range in force.
+  bool SetCursorRange();
+  // Clears the range in force; false when there was none.
+  bool ResetCursorRange();
+  // The range of a detail: both ends the master fields' values.
+  void SetLinkRanges(const std::vector<Dbfw::TField*>& masterFields);
+  bool RangeInForce() const;
+  // Positions the data file on the first record matching values (see
+  // above); syncMain moves this data set's data file there when the match
+  // was found through another one.  found: the record's buffer.
+  bool LocateRecord(const std::string& keyFields, const TKeyValues& values, TLocateOptions options, bool syncMain,
+                    std::vector<std::uint8_t>& found);
 
  private:
   // Filters in the data file.
@@ -249,6 +348,9 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   std::vector<std::uint8_t> oldRecord_;
   bool oldValid_ = false;
   std::array<std::vector<std::uint8_t>, KeyBufferCount> keyBuffers_;
+  TKeyIndex currentKey_ = kiLookup;
+  // A state of its own for writing into a key buffer or a scratch record.
+  class TTempState;
   Dbindx::TFilter* exprFilter_ = nullptr;
   Dbindx::TFilter* funcFilter_ = nullptr;
   // The parser's fields, parallel to the field definitions.

@@ -7,6 +7,9 @@
 // primary key); a secondary index on FAQName.  Vellum: a TDataFile with a
 // unique primary index on Auto and the index "ByFAQName".  SQLite: a table
 // whose Auto is the INTEGER PRIMARY KEY (the rowid) and an index on FAQName.
+// The workloads named "table ..." go through the table component
+// (TVellumTable, shared) instead of the data file: its key searches beside
+// the same SELECTs.
 // Record i (1-based) is made from a seeded PRNG keyed by i alone, so both
 // sides, and every later append, see exactly the same values.
 //
@@ -49,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "access/table.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
@@ -228,6 +232,28 @@ std::int64_t VellumRead(TDataFile& t, std::vector<std::uint8_t>& b, bool memo) {
     lock.Release();
     check += got;
   }
+  return check;
+}
+
+// The table component on the Vellum table, shared like the other side's
+// connection; fields read by number from its active record, with the same
+// check value as VellumRead.
+std::unique_ptr<Dbcomps::TVellumTable> OpenVellumTable(const std::string& name, const std::string& indexName) {
+  auto t = std::make_unique<Dbcomps::TVellumTable>();
+  t->SetTableName(name);
+  t->SetIndexName(indexName);
+  t->Open();
+  return t;
+}
+
+std::int64_t TableRead(Dbcomps::TVellumTable& t) {
+  char text[128];
+  std::uint8_t v[8];
+  std::int64_t check = 0;
+  if (t.GetFieldData(fSubject, text)) check += static_cast<std::int64_t>(strnlen(text, 101));
+  if (t.GetFieldData(fFAQName, text)) check += static_cast<std::int64_t>(strnlen(text, 51));
+  if (t.GetFieldData(fDate, v)) check += GetI32(v);
+  if (t.GetFieldData(fAuto, v)) check += GetI32(v);
   return check;
 }
 
@@ -492,6 +518,97 @@ std::vector<TWorkload> Workloads() {
     m.seconds = Since(t0);
     m.ops = FindCount;
   };
+
+  // The table component's key searches: FindKey on the primary index,
+  // Locate on FAQName through the current index and through a lookup
+  // cursor (the primary index current), Lookup on FAQName (lookup cursor).
+  w.push_back({"table FindKey by primary key, random", "lookup", [](const TContext& c) { return Reps(c); },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 auto keys = RandomKeys(100 + rep, FindCount, 1, c.n);
+                 auto t = OpenVellumTable(c.VellumName(), "");
+                 auto t0 = TClock::now();
+                 for (std::int64_t key : keys)
+                   if (t->FindKey({Dbcomps::TKeyValue::FromInteger(key)})) m.check += TableRead(*t);
+                 m.seconds = Since(t0);
+                 m.ops = static_cast<std::int64_t>(keys.size());
+               },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 auto keys = RandomKeys(100 + rep, FindCount, 1, c.n);
+                 TSqlite db(c.SqliteName(), "FULL");
+                 const std::string sql = std::string(SelectFixed) + " FROM faq WHERE Auto = ?";
+                 auto t0 = TClock::now();
+                 for (std::int64_t key : keys) {
+                   sqlite3_stmt* s = db.Statement(sql);
+                   sqlite3_bind_int64(s, 1, key);
+                   if (sqlite3_step(s) == SQLITE_ROW) m.check += SqliteRead(s, false);
+                 }
+                 m.seconds = Since(t0);
+                 m.ops = static_cast<std::int64_t>(keys.size());
+               }});
+  for (const bool lookupCursor : {false, true}) {
+    w.push_back({lookupCursor ? "table Locate FAQName, lookup cursor" : "table Locate FAQName, current index",
+                 "lookup", [](const TContext& c) { return Reps(c); },
+                 [lookupCursor](const TContext& c, int rep, TMeasure& m) {
+                   auto t = OpenVellumTable(c.VellumName(), lookupCursor ? "" : "ByFAQName");
+                   std::uint64_t h = Mix(Seed ^ (200 + rep));
+                   auto t0 = TClock::now();
+                   for (std::size_t i = 0; i < FindCount; ++i) {
+                     h = Mix(h);
+                     if (t->Locate("FAQName", {Dbcomps::TKeyValue::FromText(RandomName(h))}, 0)) m.check += TableRead(*t);
+                   }
+                   m.seconds = Since(t0);
+                   m.ops = FindCount;
+                 },
+                 nullptr});
+    w.back().sqlite = [](const TContext& c, int rep, TMeasure& m) {
+      TSqlite db(c.SqliteName(), "FULL");
+      const std::string sql = std::string(SelectFixed) + " FROM faq WHERE FAQName = ? ORDER BY FAQName, Auto LIMIT 1";
+      std::uint64_t h = Mix(Seed ^ (200 + rep));
+      auto t0 = TClock::now();
+      for (std::size_t i = 0; i < FindCount; ++i) {
+        h = Mix(h);
+        const std::string name = RandomName(h);
+        sqlite3_stmt* s = db.Statement(sql);
+        sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(s) == SQLITE_ROW) m.check += SqliteRead(s, false);
+      }
+      m.seconds = Since(t0);
+      m.ops = FindCount;
+    };
+  }
+  w.push_back({"table Lookup FAQName, lookup cursor", "lookup", [](const TContext& c) { return Reps(c); },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 auto t = OpenVellumTable(c.VellumName(), "");
+                 std::uint64_t h = Mix(Seed ^ (200 + rep));
+                 auto t0 = TClock::now();
+                 for (std::size_t i = 0; i < FindCount; ++i) {
+                   h = Mix(h);
+                   const auto got =
+                       t->Lookup("FAQName", {Dbcomps::TKeyValue::FromText(RandomName(h))}, "Auto;Subject;FAQName");
+                   if (got)
+                     m.check += (*got)[0].Integer + static_cast<std::int64_t>((*got)[1].Text.size() + (*got)[2].Text.size());
+                 }
+                 m.seconds = Since(t0);
+                 m.ops = FindCount;
+               },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 TSqlite db(c.SqliteName(), "FULL");
+                 const std::string sql = "SELECT Auto, Subject, FAQName FROM faq WHERE FAQName = ? ORDER BY FAQName, Auto LIMIT 1";
+                 std::uint64_t h = Mix(Seed ^ (200 + rep));
+                 auto t0 = TClock::now();
+                 for (std::size_t i = 0; i < FindCount; ++i) {
+                   h = Mix(h);
+                   const std::string name = RandomName(h);
+                   sqlite3_stmt* s = db.Statement(sql);
+                   sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                   if (sqlite3_step(s) == SQLITE_ROW)
+                     m.check += sqlite3_column_int64(s, 0) +
+                                static_cast<std::int64_t>(strnlen(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), 101) +
+                                                          strnlen(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), 51));
+                 }
+                 m.seconds = Since(t0);
+                 m.ops = FindCount;
+               }});
 
   w.push_back({"range of 1000 keys, every field but the memo", "range", [](const TContext& c) { return Reps(c); },
                [](const TContext& c, int rep, TMeasure& m) {

@@ -398,7 +398,7 @@ void TDataSet::Insert() {
   InsertNewRow(recordCount_ == 0 ? 0 : activeRecord_);
   SetState(dsInsert);
   NotifyRows(false);
-  if (OnNewRecord) OnNewRecord(*this);
+  DoOnNewRecord();
   modified_ = false;
   DoAfterScroll();
   if (AfterInsert) AfterInsert(*this);
@@ -422,10 +422,29 @@ void TDataSet::Append() {
   eof_ = true;
   SetState(dsInsert);
   NotifyRows(false);
-  if (OnNewRecord) OnNewRecord(*this);
+  DoOnNewRecord();
   modified_ = false;
   DoAfterScroll();
   if (AfterInsert) AfterInsert(*this);
+}
+
+void TDataSet::DoOnNewRecord() {
+  if (OnNewRecord) OnNewRecord(*this);
+}
+
+bool TDataSet::IsLinkedTo(const TDataSource* source) const {
+  // A chain longer than the data sets in it would be a circle that does not
+  // pass through this one; the walk stops there.
+  std::vector<const TDataSet*> seen;
+  while (source) {
+    const TDataSet* ds = source->DataSet();
+    if (!ds) break;
+    if (ds == this) return true;
+    if (std::find(seen.begin(), seen.end(), ds) != seen.end()) break;
+    seen.push_back(ds);
+    source = ds->GetDataSource();
+  }
+  return false;
 }
 
 void TDataSet::Delete() {

@@ -238,6 +238,13 @@ class TDataSet : public TComponent {
 
   TNotifyEvent BeforeEdit, AfterEdit, BeforeInsert, AfterInsert, BeforePost, AfterPost;
   TNotifyEvent BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, OnNewRecord;
+  // The data source this data set takes its values from (a detail's
+  // master), nullptr for none; links are followed through it to refuse a
+  // circle of data sets.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+  // True when this data set is source, directly or through a chain of
+  // masters, of the data set behind source.
+  bool IsLinkedTo(const TDataSource* source) const;
 
   // ---- bookmarks ----
   TBookmark GetBookmark() const;
@@ -327,6 +334,9 @@ class TDataSet : public TComponent {
   // Writes a whole new record (InsertRecord / AppendRecord); the default
   // posts it as an insert.
   virtual void InternalAddRecord(TRecordBuffer buffer, bool append);
+  // A new record's buffer is ready (Insert, Append): fires OnNewRecord.  A
+  // data set fills default values first.
+  virtual void DoOnNewRecord();
   virtual void ClearCalcFields(TRecordBuffer) {}
   // Fills the calculated and lookup fields of a buffer (see OnCalcFields).
   void CalculateFields(TRecordBuffer buffer);

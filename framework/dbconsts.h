@@ -36,6 +36,8 @@ inline constexpr const char* SNotATime = "'%s' is not a valid time";
 inline constexpr const char* SNotADateTime = "'%s' is not a valid date and time";
 inline constexpr const char* SFieldRangeError = "%s is not a valid value for field '%s'";
 inline constexpr const char* SFieldOwned = "Field '%s' belongs to another dataset";
+inline constexpr const char* SIndexFieldMissing = "Cannot access index field '%s'";
+inline constexpr const char* SNoFieldIndexes = "No index currently active";
 inline constexpr const char* SNotBlobField = "Field '%s' is not a BLOB field";
 
 }  // namespace Dbfw

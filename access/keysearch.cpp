@@ -1,0 +1,421 @@
+// TVellumDataSet: key buffers, key searches, ranges, Locate and Lookup (the
+// contract is in access/vellumdataset.h).
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "access/errors.h"
+#include "access/vellumdataset.h"
+#include "engine/base/endian.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/keydef.h"
+#include "framework/dbconsts.h"
+
+namespace Dbcomps {
+
+using Dbfw::TRecordBuffer;
+
+namespace {
+
+std::vector<std::string> SplitFieldNames(const std::string& names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    std::size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    const auto first = name.find_first_not_of(' ');
+    const auto last = name.find_last_not_of(' ');
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+    if (!name.empty()) out.push_back(std::move(name));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool IsStringField(const Dbfw::TField& field) {
+  return field.DataType() == Dbfw::ftString || field.DataType() == Dbfw::ftFixedChar ||
+         field.DataType() == Dbfw::ftWideString;
+}
+
+}  // namespace
+
+// A state entered for a short task (writing into a key buffer or a scratch
+// record) without telling the links; the state, the modified flag, the
+// current key buffer and the filtered record come back however the task
+// ends.
+class TVellumDataSet::TTempState {
+ public:
+  TTempState(TVellumDataSet& dataSet, Dbfw::TDataSetState state, TRecordBuffer record = nullptr)
+      : dataSet_(dataSet), modified_(dataSet.Modified()), filterBuffer_(dataSet.FilterBuffer()),
+        key_(dataSet.currentKey_), state_(dataSet.SetTempState(state)) {
+    if (record) dataSet.SetFilterBuffer(record);
+  }
+  ~TTempState() {
+    dataSet_.RestoreState(state_);
+    dataSet_.SetModified(modified_);
+    dataSet_.SetFilterBuffer(filterBuffer_);
+    dataSet_.currentKey_ = key_;
+  }
+  TTempState(const TTempState&) = delete;
+  TTempState& operator=(const TTempState&) = delete;
+
+ private:
+  TVellumDataSet& dataSet_;
+  bool modified_;
+  TRecordBuffer filterBuffer_;
+  TKeyIndex key_;
+  Dbfw::TDataSetState state_;
+};
+
+// ---- values ---------------------------------------------------------------------------------
+
+void AssignFieldValue(Dbfw::TField& field, const TKeyValue& value) {
+  switch (value.Kind) {
+    case TKeyValue::evNull:
+      field.Clear();
+      break;
+    case TKeyValue::evText:
+      field.SetAsString(value.Text);
+      break;
+    case TKeyValue::evInteger:
+      if (value.Integer >= INT32_MIN && value.Integer <= INT32_MAX)
+        field.SetAsInteger(static_cast<std::int32_t>(value.Integer));
+      else
+        field.SetAsFloat(static_cast<double>(value.Integer));
+      break;
+    case TKeyValue::evFloat:
+      field.SetAsFloat(value.Float);
+      break;
+    case TKeyValue::evBoolean:
+      field.SetAsBoolean(value.Boolean);
+      break;
+  }
+}
+
+TKeyValue FieldValue(const Dbfw::TField& field) {
+  if (field.IsNull()) return TKeyValue::Null();
+  switch (field.DataType()) {
+    case Dbfw::ftSmallint:
+    case Dbfw::ftInteger:
+    case Dbfw::ftWord:
+    case Dbfw::ftAutoInc:
+      return TKeyValue::FromInteger(field.AsInteger());
+    case Dbfw::ftFloat:
+    case Dbfw::ftCurrency:
+    case Dbfw::ftBCD:
+      return TKeyValue::FromFloat(field.AsFloat());
+    case Dbfw::ftBoolean:
+      return TKeyValue::FromBoolean(field.AsBoolean());
+    default:
+      return TKeyValue::FromText(field.AsString());
+  }
+}
+
+void CopyFieldValue(Dbfw::TField& dest, const Dbfw::TField& source) {
+  if (source.IsNull()) return dest.Clear();
+  // Same type and size: the stored bytes as they are.
+  if (dest.DataType() == source.DataType() && dest.DataSize() > 0 && dest.DataSize() == source.DataSize()) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.DataSize()), 0);
+    source.GetData(bytes.data());
+    return dest.SetData(bytes.data());
+  }
+  AssignFieldValue(dest, FieldValue(source));
+}
+
+// ---- key buffers -----------------------------------------------------------------------------
+
+std::int32_t TVellumDataSet::KeyCount(const std::vector<std::uint8_t>& buffer) {
+  return Dbbase::GetI32(buffer.data() + KeyBufferCountOffset);
+}
+
+void TVellumDataSet::SetKeyHeader(std::vector<std::uint8_t>& buffer, bool modified, std::int32_t count) {
+  buffer[0] = modified ? 1 : 0;
+  Dbbase::PutI32(buffer.data() + KeyBufferCountOffset, count);
+}
+
+void TVellumDataSet::InitKeyBuffer(TKeyIndex index) {
+  std::vector<std::uint8_t>& buffer = keyBuffers_[index];
+  std::fill(buffer.begin(), buffer.end(), 0);
+  handle_->InitRecord(buffer.data() + KeyBufferHeaderSize);
+}
+
+TRecordBuffer TVellumDataSet::ActiveBuffer() const {
+  if (State() == Dbfw::dsSetKey) {
+    const std::vector<std::uint8_t>& buffer = keyBuffers_[currentKey_];
+    return buffer.empty() ? nullptr : const_cast<std::uint8_t*>(buffer.data()) + KeyBufferHeaderSize;
+  }
+  return Dbfw::TDataSet::ActiveBuffer();
+}
+
+void TVellumDataSet::SetKeyBuffer(TKeyIndex index, bool clear) {
+  CheckBrowseMode();
+  currentKey_ = index;
+  keyBuffers_[kiSave] = keyBuffers_[index];
+  if (clear) InitKeyBuffer(index);
+  SetState(Dbfw::dsSetKey);
+  SetModified(KeyModified(keyBuffers_[index]));
+  DataEvent(Dbfw::deDataSetChange, 0);
+}
+
+void TVellumDataSet::PostKeyBuffer(bool commit) {
+  DataEvent(Dbfw::deCheckBrowseMode, 0);
+  std::vector<std::uint8_t>& buffer = keyBuffers_[currentKey_];
+  if (commit)
+    buffer[0] = Modified() ? 1 : 0;
+  else
+    buffer = keyBuffers_[kiSave];
+  SetState(Dbfw::dsBrowse);
+  DataEvent(Dbfw::deDataSetChange, 0);
+}
+
+void TVellumDataSet::Post() {
+  if (State() == Dbfw::dsSetKey) return PostKeyBuffer(true);
+  Dbfw::TDataSet::Post();
+}
+
+void TVellumDataSet::Cancel() {
+  if (State() == Dbfw::dsSetKey) return PostKeyBuffer(false);
+  Dbfw::TDataSet::Cancel();
+}
+
+Dbfw::TField* TVellumDataSet::GetIndexField(int i) const {
+  if (i < 0 || i >= IndexFieldCount()) Dbfw::DatabaseError(Dbfw::SFieldIndexError);
+  const int number = IndexFieldNo(i);
+  for (int f = 0; f < FieldCount(); ++f)
+    if (Fields(f)->FieldNo() == number) return Fields(f);
+  std::string name;
+  const Dbfw::TFieldDefs& defs = FieldDefs();
+  for (int d = 0; d < defs.Count(); ++d)
+    if (defs.Items(d).FieldNo == number) name = defs.Items(d).Name;
+  Dbfw::DatabaseErrorFmt(Dbfw::SIndexFieldMissing, name);
+}
+
+void TVellumDataSet::SetIndexField(int i, const TKeyValue& value) { AssignFieldValue(*GetIndexField(i), value); }
+
+int TVellumDataSet::KeyFieldCount() const {
+  if (State() != Dbfw::dsSetKey) Dbfw::DatabaseError(Dbfw::SNotEditing);
+  return KeyCount(keyBuffers_[currentKey_]);
+}
+
+void TVellumDataSet::SetKeyFieldCount(int count) {
+  if (State() != Dbfw::dsSetKey) Dbfw::DatabaseError(Dbfw::SNotEditing);
+  std::vector<std::uint8_t>& buffer = keyBuffers_[currentKey_];
+  SetKeyHeader(buffer, KeyModified(buffer), count);
+}
+
+void TVellumDataSet::SetKeyFields(TKeyIndex index, const TKeyValues& values) {
+  if (IndexFieldCount() == 0) Dbfw::DatabaseError(Dbfw::SNoFieldIndexes);
+  TTempState temp(*this, Dbfw::dsSetKey);
+  currentKey_ = index;
+  InitKeyBuffer(index);
+  SetModified(false);
+  for (std::size_t i = 0; i < values.size(); ++i) SetIndexField(static_cast<int>(i), values[i]);
+  SetKeyHeader(keyBuffers_[index], Modified(), static_cast<std::int32_t>(values.size()));
+}
+
+// ---- searching ---------------------------------------------------------------------------------
+
+bool TVellumDataSet::FindKeyBuffer(bool nearest) {
+  if (IndexFieldCount() == 0) return false;
+  std::vector<std::uint8_t>& buffer = keyBuffers_[kiLookup];
+  std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
+  const std::uint8_t* record = buffer.data() + KeyBufferHeaderSize;
+  handle_->GetKeyValues(record, key.data(), record);
+  const std::int32_t count = std::clamp<std::int32_t>(KeyCount(buffer), 0, IndexFieldCount());
+  return handle_->Find(true, key.data(), static_cast<std::uint16_t>(count), nearest, 0, nullptr);
+}
+
+// ---- ranges ------------------------------------------------------------------------------------
+
+bool TVellumDataSet::RangeInForce() const {
+  return !keyBuffers_[kiCurRangeStart].empty() &&
+         (KeyModified(keyBuffers_[kiCurRangeStart]) || KeyModified(keyBuffers_[kiCurRangeEnd]));
+}
+
+bool TVellumDataSet::SetCursorRange() {
+  std::vector<std::uint8_t>& start = keyBuffers_[kiRangeStart];
+  std::vector<std::uint8_t>& end = keyBuffers_[kiRangeEnd];
+  if (start == keyBuffers_[kiCurRangeStart] && end == keyBuffers_[kiCurRangeEnd]) return false;
+  // One scratch area: the start key, then the end key.
+  std::vector<std::uint8_t> keys(2 * Dbindx::MaxKeySize, 0);
+  const std::uint8_t* startKey = nullptr;
+  const std::uint8_t* endKey = nullptr;
+  if (IndexFieldCount() > 0) {
+    if (KeyModified(start)) {
+      const std::uint8_t* record = start.data() + KeyBufferHeaderSize;
+      handle_->GetKeyValues(record, keys.data(), record);
+      startKey = keys.data();
+    }
+    if (KeyModified(end)) {
+      const std::uint8_t* record = end.data() + KeyBufferHeaderSize;
+      handle_->GetKeyValues(record, keys.data() + Dbindx::MaxKeySize, record);
+      endKey = keys.data() + Dbindx::MaxKeySize;
+    }
+  }
+  auto count = [this](const std::vector<std::uint8_t>& b) {
+    return static_cast<std::uint16_t>(std::clamp<std::int32_t>(KeyCount(b), 0, IndexFieldCount()));
+  };
+  handle_->SetRange(true, startKey, count(start), endKey, count(end));
+  keyBuffers_[kiCurRangeStart] = start;
+  keyBuffers_[kiCurRangeEnd] = end;
+  DestroyLookupCursor();
+  return true;
+}
+
+bool TVellumDataSet::ResetCursorRange() {
+  if (!RangeInForce()) return false;
+  handle_->ResetRange();
+  InitKeyBuffer(kiCurRangeStart);
+  InitKeyBuffer(kiCurRangeEnd);
+  DestroyLookupCursor();
+  return true;
+}
+
+void TVellumDataSet::SetLinkRanges(const std::vector<Dbfw::TField*>& masterFields) {
+  {
+    TTempState temp(*this, Dbfw::dsSetKey);
+    currentKey_ = kiRangeStart;
+    InitKeyBuffer(kiRangeStart);
+    for (std::size_t i = 0; i < masterFields.size(); ++i)
+      CopyFieldValue(*GetIndexField(static_cast<int>(i)), *masterFields[i]);
+    SetKeyHeader(keyBuffers_[kiRangeStart], true, static_cast<std::int32_t>(masterFields.size()));
+  }
+  keyBuffers_[kiRangeEnd] = keyBuffers_[kiRangeStart];
+}
+
+// ---- locating ----------------------------------------------------------------------------------
+
+Dbdata::TDataFile* TVellumDataSet::GetLookupCursor(const std::string&, bool) { return nullptr; }
+
+bool TVellumDataSet::MapsToIndex(const std::vector<Dbfw::TField*>& fields, bool caseInsensitive) const {
+  if (fields.empty() || static_cast<int>(fields.size()) > IndexFieldCount()) return false;
+  if (caseInsensitive != IndexCaseInsensitive()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i]->FieldNo() != IndexFieldNo(static_cast<int>(i))) return false;
+  return true;
+}
+
+bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues& values, TLocateOptions options,
+                                  bool syncMain, std::vector<std::uint8_t>& found) {
+  CursorPosChanged();
+  std::vector<Dbfw::TField*> fields;
+  std::string names;
+  for (const std::string& name : SplitFieldNames(keyFields)) {
+    fields.push_back(FieldByName(name));
+    if (!names.empty()) names += ';';
+    names += fields.back()->FieldName();
+  }
+  if (fields.empty() || fields.size() != values.size()) Dbfw::DatabaseError(Dbfw::SFieldIndexError);
+  // No stored string is longer than its field: such a value matches
+  // nothing (written into a record it would be cut and match its prefix).
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (IsStringField(*fields[i]) && values[i].Kind == TKeyValue::evText &&
+        values[i].Text.size() > static_cast<std::size_t>(fields[i]->Size()))
+      return false;
+  const bool caseInsensitive = (options & loCaseInsensitive) != 0;
+  const bool partialKey = (options & loPartialKey) != 0;
+  found.assign(recordSize_, 0);
+
+  Dbdata::TDataFile* cursor = MapsToIndex(fields, caseInsensitive) ? handle_.get() : GetLookupCursor(names, caseInsensitive);
+  if (cursor) {
+    // The values in a scratch record, written through the field objects
+    // (their conversions), from which the cursor builds the key.
+    std::vector<std::uint8_t> scratch(recBufSize_, 0);
+    cursor->InitRecord(scratch.data());
+    std::uint16_t fieldCount = static_cast<std::uint16_t>(fields.size());
+    std::uint16_t partialLength = 0;
+    {
+      TTempState temp(*this, Dbfw::dsFilter, scratch.data());
+      for (std::size_t i = 0; i < fields.size(); ++i) AssignFieldValue(*fields[i], values[i]);
+      Dbfw::TField* last = fields.back();
+      if (partialKey && IsStringField(*last) && !last->IsNull()) {
+        // The last field compares on the characters given.
+        fieldCount = static_cast<std::uint16_t>(fields.size() - 1);
+        partialLength = static_cast<std::uint16_t>(last->AsString().size());
+      }
+    }
+    bool result;
+    if (fieldCount == 0 && partialLength == 0) {
+      // A partial value of no characters on the only field: every record
+      // matches, the first one is found.
+      cursor->SetToBegin();
+      result = cursor->GetNextRecord(found.data()) == 0;
+    } else {
+      result = cursor->Find(false, scratch.data(), fieldCount, false, partialLength, found.data());
+    }
+    if (result && syncMain && cursor != handle_.get()) {
+      // This data file onto the found record by its bookmark in the current
+      // order (the key with the record ID, or the slot number): what
+      // SetToRecordBuffer does, without a second lock of the table.
+      std::array<std::uint8_t, Dbindx::MaxKeySize> bookmark{};
+      if (handle_->GetPhysicalOrder())
+        Dbbase::PutI32(bookmark.data(), cursor->GetPhysicalRecordNumber());
+      else
+        handle_->GetKeyValues(found.data(), bookmark.data(), found.data());
+      handle_->SetToBookmark(bookmark.data(), false);
+    }
+    return result;
+  }
+
+  // No index serves: a temporary filter of field = value comparisons, the
+  // data file walked from its beginning to the first record that passes.
+  Dbindx::TFilter* filter = nullptr;
+  try {
+    Dbexpr::TFilterExpr expr(*this, caseInsensitive ? Dbexpr::foCaseInsensitive | Dbexpr::foNoPartialCompare
+                                                    : Dbexpr::foNoPartialCompare);
+    std::vector<std::string> fieldNames;
+    for (Dbfw::TField* f : fields) fieldNames.push_back(f->FieldName());
+    const std::span<const std::uint8_t> record = Dbexpr::BuildLookupFilter(expr, fieldNames, values, partialKey);
+    Check(handle_->AddFilter(nullptr, record, nullptr, false, {}, false, filter));
+  } catch (const Dbexpr::EExprError& e) {
+    throw Dbfw::EDatabaseError(e.what());
+  }
+  // The filter leaves the data file on every path.
+  struct TDropFilter {
+    Dbdata::TDataFile& file;
+    Dbindx::TFilter* filter;
+    bool dropped = false;
+    ~TDropFilter() {
+      if (dropped) return;
+      try {
+        file.DropFilter(filter);
+      } catch (...) {
+      }
+    }
+  } drop{*handle_, filter};
+  Check(handle_->ActivateFilter(filter));
+  handle_->SetToBegin();
+  const bool result = handle_->GetNextRecord(found.data()) == 0;
+  drop.dropped = true;
+  Check(handle_->DropFilter(filter));
+  return result;
+}
+
+bool TVellumDataSet::Locate(const std::string& keyFields, const TKeyValues& values, TLocateOptions options) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  std::vector<std::uint8_t> found;
+  const bool result = LocateRecord(keyFields, values, options, true, found);
+  if (result) {
+    Resync(Dbfw::rmExact | Dbfw::rmCenter);
+    DoAfterScroll();
+  }
+  return result;
+}
+
+std::optional<TKeyValues> TVellumDataSet::Lookup(const std::string& keyFields, const TKeyValues& values,
+                                                 const std::string& resultFields) {
+  CheckBrowseMode();
+  std::vector<Dbfw::TField*> results;
+  for (const std::string& name : SplitFieldNames(resultFields)) results.push_back(FieldByName(name));
+  std::vector<std::uint8_t> found;
+  if (!LocateRecord(keyFields, values, 0, false, found)) return std::nullopt;
+  found.resize(recBufSize_, 0);
+  TKeyValues out;
+  TTempState temp(*this, Dbfw::dsFilter, found.data());
+  for (Dbfw::TField* f : results) out.push_back(FieldValue(*f));
+  return out;
+}
+
+}  // namespace Dbcomps
