@@ -15,23 +15,9 @@ namespace Dbcomps {
 
 using Dbfw::TRecordBuffer;
 
-namespace {
+using Dbfw::SplitFieldNames;
 
-std::vector<std::string> SplitFieldNames(const std::string& names) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= names.size()) {
-    std::size_t end = names.find(';', start);
-    if (end == std::string::npos) end = names.size();
-    std::string name = names.substr(start, end - start);
-    const auto first = name.find_first_not_of(' ');
-    const auto last = name.find_last_not_of(' ');
-    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
-    if (!name.empty()) out.push_back(std::move(name));
-    start = end + 1;
-  }
-  return out;
-}
+namespace {
 
 bool IsStringField(const Dbfw::TField& field) {
   return field.DataType() == Dbfw::ftString || field.DataType() == Dbfw::ftFixedChar ||
@@ -70,45 +56,42 @@ class TVellumDataSet::TTempState {
 
 // ---- values ---------------------------------------------------------------------------------
 
-void AssignFieldValue(Dbfw::TField& field, const TKeyValue& value) {
+Dbfw::TVariant ToVariant(const TKeyValue& value) {
   switch (value.Kind) {
-    case TKeyValue::evNull:
-      field.Clear();
-      break;
     case TKeyValue::evText:
-      field.SetAsString(value.Text);
-      break;
+      return value.Text;
     case TKeyValue::evInteger:
-      if (value.Integer >= INT32_MIN && value.Integer <= INT32_MAX)
-        field.SetAsInteger(static_cast<std::int32_t>(value.Integer));
-      else
-        field.SetAsFloat(static_cast<double>(value.Integer));
-      break;
+      return value.Integer;
     case TKeyValue::evFloat:
-      field.SetAsFloat(value.Float);
-      break;
+      return value.Float;
     case TKeyValue::evBoolean:
-      field.SetAsBoolean(value.Boolean);
+      return value.Boolean;
+    case TKeyValue::evNull:
       break;
   }
+  return {};
 }
 
+TKeyValue ToKeyValue(const Dbfw::TVariant& value) {
+  if (const std::string* s = std::get_if<std::string>(&value)) return TKeyValue::FromText(*s);
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return TKeyValue::FromInteger(*i);
+  if (const double* d = std::get_if<double>(&value)) return TKeyValue::FromFloat(*d);
+  if (const bool* b = std::get_if<bool>(&value)) return TKeyValue::FromBoolean(*b);
+  return TKeyValue::Null();
+}
+
+void AssignFieldValue(Dbfw::TField& field, const TKeyValue& value) { field.SetAsVariant(ToVariant(value)); }
+
 TKeyValue FieldValue(const Dbfw::TField& field) {
-  if (field.IsNull()) return TKeyValue::Null();
+  // Dates and times go to searches as text in the user's format, as a
+  // filter's literals do.
   switch (field.DataType()) {
-    case Dbfw::ftSmallint:
-    case Dbfw::ftInteger:
-    case Dbfw::ftWord:
-    case Dbfw::ftAutoInc:
-      return TKeyValue::FromInteger(field.AsInteger());
-    case Dbfw::ftFloat:
-    case Dbfw::ftCurrency:
-    case Dbfw::ftBCD:
-      return TKeyValue::FromFloat(field.AsFloat());
-    case Dbfw::ftBoolean:
-      return TKeyValue::FromBoolean(field.AsBoolean());
+    case Dbfw::ftDate:
+    case Dbfw::ftTime:
+    case Dbfw::ftDateTime:
+      return field.IsNull() ? TKeyValue::Null() : TKeyValue::FromText(field.AsString());
     default:
-      return TKeyValue::FromText(field.AsString());
+      return ToKeyValue(field.AsVariant());
   }
 }
 
@@ -402,6 +385,15 @@ bool TVellumDataSet::Locate(const std::string& keyFields, const TKeyValues& valu
     DoAfterScroll();
   }
   return result;
+}
+
+Dbfw::TVariant TVellumDataSet::Lookup(const std::string& keyFields, const std::vector<Dbfw::TVariant>& keyValues,
+                                      const std::string& resultField) {
+  TKeyValues keys;
+  keys.reserve(keyValues.size());
+  for (const Dbfw::TVariant& v : keyValues) keys.push_back(ToKeyValue(v));
+  const std::optional<TKeyValues> found = Lookup(keyFields, keys, resultField);
+  return found && !found->empty() ? ToVariant(found->front()) : Dbfw::TVariant{};
 }
 
 std::optional<TKeyValues> TVellumDataSet::Lookup(const std::string& keyFields, const TKeyValues& values,

@@ -15,18 +15,7 @@ void TVellumMasterDataLink::Refresh() {
   fields_.clear();
   Dbfw::TDataSet* master = DataSet();
   if (Active() && master) {
-    std::size_t start = 0;
-    while (start <= fieldNames_.size()) {
-      std::size_t end = fieldNames_.find(';', start);
-      if (end == std::string::npos) end = fieldNames_.size();
-      std::string name = fieldNames_.substr(start, end - start);
-      const auto first = name.find_first_not_of(' ');
-      if (first != std::string::npos) {
-        name = name.substr(first, name.find_last_not_of(' ') - first + 1);
-        fields_.push_back(master->FieldByName(name));
-      }
-      start = end + 1;
-    }
+    for (const std::string& name : Dbfw::SplitFieldNames(fieldNames_)) fields_.push_back(master->FieldByName(name));
   }
   if (!DetailOpen()) return;
   if (Active() && !fields_.empty()) {

@@ -157,6 +157,8 @@ using TKeyValues = std::vector<TKeyValue>;
 // Writes value into field (null clears it) / reads field as a value (dates
 // and times as their text).
 void AssignFieldValue(Dbfw::TField& field, const TKeyValue& value);
+Dbfw::TVariant ToVariant(const TKeyValue& value);
+TKeyValue ToKeyValue(const Dbfw::TVariant& value);
 TKeyValue FieldValue(const Dbfw::TField& field);
 // dest takes source's value (the stored bytes when type and size agree).
 void CopyFieldValue(Dbfw::TField& dest, const Dbfw::TField& source);
@@ -211,6 +213,10 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   // when none matches.
   std::optional<TKeyValues> Lookup(const std::string& keyFields, const TKeyValues& values,
                                    const std::string& resultFields);
+  // The framework's form, which lookup fields use: the same search (an
+  // index where one fits), one result field, null when nothing matches.
+  Dbfw::TVariant Lookup(const std::string& keyFields, const std::vector<Dbfw::TVariant>& keyValues,
+                        const std::string& resultField) override;
 
   // The expression parser's view of the fields (by the field definitions).
   const Dbexpr::TExprField* FindExprField(std::string_view name) override;

@@ -261,25 +261,6 @@ void TDataSet::CalculateFields(TRecordBuffer buffer) {
   RestoreState(saved);
 }
 
-namespace {
-
-std::vector<std::string> SplitFieldNames(const std::string& names) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= names.size()) {
-    std::size_t end = names.find(';', start);
-    if (end == std::string::npos) end = names.size();
-    std::string name = names.substr(start, end - start);
-    const auto b = name.find_first_not_of(' ');
-    name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(' ') - b + 1);
-    if (!name.empty()) out.push_back(name);
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 void TDataSet::CalculateLookup(TField& field) {
   std::vector<TVariant> keys;
   for (const std::string& name : SplitFieldNames(field.KeyFields)) {

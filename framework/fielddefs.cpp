@@ -18,6 +18,21 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string> SplitFieldNames(std::string_view names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    std::size_t end = names.find(';', start);
+    if (end == std::string_view::npos) end = names.size();
+    std::string_view name = names.substr(start, end - start);
+    const auto first = name.find_first_not_of(' ');
+    if (first != std::string_view::npos)
+      out.emplace_back(name.substr(first, name.find_last_not_of(' ') - first + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
 // ---- field definitions ----------------------------------------------------------------------
 
 TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType dataType, int size, bool required) {

@@ -64,6 +64,9 @@ enum TFieldType : std::uint8_t {
 
 // Case-insensitive (ASCII) comparison of names, as every lookup here uses.
 bool SameText(std::string_view a, std::string_view b);
+// The names of a field list ("Name; Owner"): split at ";", blanks around
+// each name dropped, empty names skipped.
+std::vector<std::string> SplitFieldNames(std::string_view names);
 
 struct TFieldDef {
   std::string Name;
