@@ -196,6 +196,16 @@ using pLogCallback = std::function<void(const std::string& message)>;
 using pDataLostCallback = std::function<void(std::uint8_t cause, const std::string& contextInfo,
                                              bool& continueRestructure, bool& stopAsking)>;
 
+// What VerifyDataFile found: one sentence per broken rule (none: the table
+// is sound), and the counts it saw.
+struct TVerifyReport {
+  std::vector<std::string> Findings;
+  std::int64_t LiveRecords = 0;
+  std::int64_t DeletedSlots = 0;
+  std::int64_t BlobBlocks = 0;
+  bool Sound() const { return Findings.empty(); }
+};
+
 class TDataFile : public Dbbase::TFileHandler {
  public:
   explicit TDataFile(Dbbase::TEngineObject* owner = nullptr);
@@ -437,6 +447,14 @@ class TDataFile : public Dbbase::TFileHandler {
   bool PerformChangeDetection();
   // Takes and releases the engine read lock: brings the caches up to date.
   void Refresh();
+
+  // Checks the whole table against itself without changing it: slots, the
+  // free-record chain, every index (walk and tree), every BLOB chain and the
+  // BLOB free list (datafile_verify.cpp lists the rules).  The table must
+  // be open exclusively, or the caller holds the user read lock, with no
+  // range in force and no filter active; the position ends at the
+  // beginning of the current index.
+  TVerifyReport VerifyDataFile();
 
   bool GetReadLocked() const { return readLocked_; }
   bool GetWriteLocked() const { return writeLocked_; }

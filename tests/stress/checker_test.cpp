@@ -314,7 +314,7 @@ TEST_F(CheckerTest, BlobDamageIsFound) {
          PatchI32(blb, 13, fileSize + 512);
        },
        "free"},
-      {"the free list naming a used block", [&] { PatchI32(blb, 9, first); }, "which a Note uses"},
+      {"the free list naming a used block", [&] { PatchI32(blb, 9, first); }, "which a BLOB value uses"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

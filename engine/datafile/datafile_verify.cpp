@@ -1,0 +1,251 @@
+// TDataFile::VerifyDataFile: the whole table checked against itself, read
+// only.  What it checks, in order:
+//
+//  - every slot 1..PhysicalRecordsUsed reads; each is live or deleted;
+//  - the free-record chain from the header's NextFreeRecord stays inside
+//    the file, reaches only deleted slots, never returns to one, and
+//    reaches every deleted slot;
+//  - the index header's record count equals the live slots;
+//  - each user index (the primary one where the table has it, then the
+//    secondary ones) counts the live slots, and a walk of it reaches every
+//    live slot exactly once with keys strictly rising (a non-unique key
+//    ends in the record ID, so equal values still rise);
+//  - every index tree, the internal one included, passes the index file's
+//    VerifyIndex, with as many keys as live slots (the internal index: one
+//    per slot);
+//  - every BLOB value of a live record is a chain inside the BLOB file whose
+//    blocks name that slot, link back to the block before, hold together
+//    the length the first block records, and serve no other value; the
+//    BLOB free list stays inside the file, holds no used block and no
+//    circle; every block of the file is either used or free.
+//
+// Each broken rule is one finding (a sentence naming slots, blocks and
+// indexes); an engine error that stops a step is a finding too, and the
+// next step goes on.
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/check.h"
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/blob/blobblock.h"
+#include "engine/blob/blobfile.h"
+#include "engine/datafile/datafile.h"
+#include "engine/datafile/datafile_internal.h"
+#include "engine/index/indexfile.h"
+#include "engine/index/keydef.h"
+
+namespace Dbdata {
+
+using namespace Dbbase;
+
+namespace {
+
+std::string N(std::int64_t n) { return std::to_string(n); }
+
+std::string IndexName(std::uint8_t index) {
+  if (index == 0) return "the primary index";
+  if (index == Dbindx::InternalKeyIndex) return "the internal index";
+  return "index " + N(index);
+}
+
+}  // namespace
+
+TVerifyReport TDataFile::VerifyDataFile() {
+  TVerifyReport report;
+  if (!IsOpen()) {
+    report.Findings.push_back("the table is not open");
+    return report;
+  }
+  VELLUM_ASSERT(!GetRangeInEffect());
+  auto problem = [&](std::string text) { report.Findings.push_back(std::move(text)); };
+  auto step = [&](const char* what, auto&& body) {
+    try {
+      body();
+    } catch (...) {
+      problem(std::string(what) + " stopped: engine error " + N(GetLastErrorNumber()));
+    }
+  };
+  const std::uint8_t remembered = GetKeyIndex();
+  const std::int32_t used = GetPhysicalRecordsUsed();
+  std::unordered_set<std::int32_t> live, deleted;
+
+  step("reading the slots", [&] {
+    for (std::int32_t n = 1; n <= used; ++n) {
+      TRecord* r = nullptr;
+      if (!GetRecord(n, true, false, 1, r) || !r) {
+        problem("slot " + N(n) + " cannot be read");
+        continue;
+      }
+      (r->GetIsDeleted() ? deleted : live).insert(n);
+      PutRecord(r);
+    }
+  });
+  report.LiveRecords = static_cast<std::int64_t>(live.size());
+  report.DeletedSlots = static_cast<std::int64_t>(deleted.size());
+
+  step("following the free-record chain", [&] {
+    std::unordered_set<std::int32_t> reached;
+    std::int32_t n = header_.NextFreeRecord;
+    while (n != 0) {
+      if (n < 0 || n > used) {
+        problem("the free-record chain leaves the file at " + N(n));
+        break;
+      }
+      if (!deleted.count(n)) {
+        problem("the free-record chain reaches " + std::string(live.count(n) ? "live " : "") + "slot " + N(n));
+        break;
+      }
+      if (!reached.insert(n).second) {
+        problem("the free-record chain runs in a circle at slot " + N(n));
+        break;
+      }
+      TRecord* r = nullptr;
+      if (!GetRecord(n, false, false, 1, r) || !r) break;
+      const std::int32_t next = r->GetNextFreeRecord();
+      PutRecord(r);
+      n = next;
+    }
+    if (reached.size() < deleted.size())
+      problem(N(static_cast<std::int64_t>(deleted.size() - reached.size())) +
+              " deleted slots are not on the free-record chain");
+  });
+
+  step("counting the records", [&] {
+    const std::int32_t counted = indexFile_->GetHeaderRecordCount();
+    if (counted != static_cast<std::int32_t>(live.size()))
+      problem("the index header counts " + N(counted) + " records, " + N(static_cast<std::int64_t>(live.size())) +
+              " slots are live");
+  });
+
+  // The user indexes, walked in key order.
+  std::vector<std::uint8_t> indexes;
+  if (IndexHasPrimaryKey()) indexes.push_back(0);
+  for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
+  std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize), key(Dbindx::MaxKeySize);
+  for (const std::uint8_t index : indexes) {
+    const std::string name = IndexName(index);
+    step(("walking " + name).c_str(), [&] {
+      SetKeyIndex(index);
+      const std::int32_t count = GetRecordCount();
+      if (count != static_cast<std::int32_t>(live.size()))
+        problem(name + " counts " + N(count) + " records, " + N(static_cast<std::int64_t>(live.size())) +
+                " slots are live");
+      const std::uint16_t size = GetKeySize();
+      bool havePrevious = false;
+      std::unordered_set<std::int32_t> seen;
+      std::int64_t steps = 0;
+      SetToBegin();
+      while (GetNextRecord(record.data()) == VE_NONE) {
+        if (++steps > 2 * static_cast<std::int64_t>(live.size()) + 10) {
+          problem(name + ": the walk does not end");
+          break;
+        }
+        const std::int32_t slot = GetPhysicalRecordNumber();
+        if (!live.count(slot)) problem(name + " reaches slot " + N(slot) + ", which is not live");
+        if (!seen.insert(slot).second) problem(name + " reaches slot " + N(slot) + " twice");
+        GetKeyValues(record.data(), key.data(), record.data());
+        if (havePrevious && indexFile_->CompareKeys(previous.data(), key.data(), size, false) >= 0)
+          problem(name + ": the key of slot " + N(slot) + " does not follow the one before");
+        std::swap(previous, key);
+        havePrevious = true;
+      }
+      if (seen.size() != live.size())
+        problem(name + " reaches " + N(static_cast<std::int64_t>(seen.size())) + " of " +
+                N(static_cast<std::int64_t>(live.size())) + " live slots");
+    });
+  }
+  indexes.push_back(Dbindx::InternalKeyIndex);
+  for (const std::uint8_t index : indexes) {
+    step(("verifying " + IndexName(index)).c_str(), [&] {
+      indexFile_->SetKeyIndex(index);
+      const std::int64_t keys = indexFile_->VerifyIndex();
+      const std::int64_t expected =
+          index == Dbindx::InternalKeyIndex ? used : static_cast<std::int64_t>(live.size());
+      if (keys != expected) problem(IndexName(index) + " holds " + N(keys) + " keys, not " + N(expected));
+    });
+  }
+
+  if (BlobFileUsed() && blobFile_->IsOpen()) {
+    Dbblob::TBlobFile& b = *blobFile_;
+    std::unordered_set<std::int32_t> inUse;
+    step("following the BLOB chains", [&] {
+      std::vector<std::int32_t> slots(live.begin(), live.end());
+      std::sort(slots.begin(), slots.end());
+      for (const std::int32_t slot : slots) {
+        TRecord* r = nullptr;
+        if (!GetRecord(slot, true, false, 1, r) || !r) continue;
+        std::vector<std::uint8_t> image(r->GetRecordBufferPtr(), r->GetRecordBufferPtr() + GetLogicalRecordSize());
+        PutRecord(r);
+        for (const auto& d : physicalFields_) {
+          if (d->DataType != dtBlob) continue;
+          const std::uint8_t* at = FieldSlot(*d, image.data());
+          if (at[0] == 0) continue;
+          std::int32_t offset = GetI32(at + 1), before = 0, total = 0, length = 0;
+          const std::string who = "slot " + N(slot) + " field " + d->FieldName;
+          while (offset != 0) {
+            if (!b.IsBlockOffset(offset)) {
+              problem(who + ": the chain leaves the BLOB file at " + N(offset));
+              break;
+            }
+            if (!inUse.insert(offset).second) {
+              problem(who + ": the chain reaches block " + N(offset) + ", which another value or this one uses");
+              break;
+            }
+            Dbblob::TBlock* block = nullptr;
+            if (!b.GetBlock(offset, false, 1, block) || !block) break;
+            if (block->RecordNumber() != slot)
+              problem(who + ": block " + N(offset) + " belongs to slot " + N(block->RecordNumber()));
+            if (block->PrevBlockOffset() != before)
+              problem(who + ": block " + N(offset) + " links back to " + N(block->PrevBlockOffset()) + ", not " +
+                      N(before));
+            if (before == 0) length = block->BlobLength();
+            total += block->BlockLength();
+            before = offset;
+            offset = block->NextBlockOffset();
+            b.PutBlock(block);
+          }
+          if (offset == 0 && total != length)
+            problem(who + ": the blocks hold " + N(total) + " bytes, the first block records " + N(length));
+        }
+      }
+    });
+    std::unordered_set<std::int32_t> free;
+    step("following the BLOB free list", [&] {
+      std::int32_t offset = b.Header().NextFreeBlockPtr;
+      while (offset != 0) {
+        if (!b.IsBlockOffset(offset)) {
+          problem("the BLOB free list leaves the file at " + N(offset));
+          break;
+        }
+        if (inUse.count(offset)) {
+          problem("the BLOB free list reaches block " + N(offset) + ", which a BLOB value uses");
+          break;
+        }
+        if (!free.insert(offset).second) {
+          problem("the BLOB free list runs in a circle at block " + N(offset));
+          break;
+        }
+        Dbblob::TBlock* block = nullptr;
+        if (!b.GetBlock(offset, false, 1, block) || !block) break;
+        offset = block->NextBlockOffset();
+        b.PutBlock(block);
+      }
+    });
+    const std::int64_t all = (static_cast<std::int64_t>(b.GetFileSize()) - Dbblob::BlobHeaderSize) / b.GetBlockSize();
+    report.BlobBlocks = all;
+    if (static_cast<std::int64_t>(inUse.size() + free.size()) != all)
+      problem("the BLOB file has " + N(all) + " blocks; " + N(static_cast<std::int64_t>(inUse.size())) +
+              " hold values and " + N(static_cast<std::int64_t>(free.size())) + " are free");
+  }
+
+  step("going back to the table's index", [&] {
+    SetKeyIndex(remembered);
+    SetToBegin();
+  });
+  return report;
+}
+
+}  // namespace Dbdata
