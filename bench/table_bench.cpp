@@ -15,7 +15,7 @@
 //
 // Records: FAQName "FAQ k" with k = i mod 100 (the filter FAQName = 'FAQ 7'
 // passes 1%), a subject of about 40 characters, a date, an empty memo.
-// The table has the secondary index ByFAQName.
+// The table has the secondary index FAQName.
 //
 // Usage: bench_table [--dir DIR] [--keep] [--n N] [--reps R]
 // --keep leaves the tables in DIR and uses them again on the next run

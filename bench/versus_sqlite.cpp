@@ -5,7 +5,7 @@
 // DateAdded (a day number), Note (a memo of 200 to 2000 bytes), FAQName
 // (text, at most 50 bytes, one of 100 names), Auto (auto-increment, the
 // primary key); a secondary index on FAQName.  Vellum: a TDataFile with a
-// unique primary index on Auto and the index "ByFAQName".  SQLite: a table
+// unique primary index on Auto and the index "FAQName".  SQLite: a table
 // whose Auto is the INTEGER PRIMARY KEY (the rowid) and an index on FAQName.
 // The workloads named "table ..." go through the table component
 // (TVellumTable, shared) instead of the data file: its key searches beside
@@ -490,7 +490,7 @@ std::vector<TWorkload> Workloads() {
                nullptr, nullptr});
   w.back().vellum = [](const TContext& c, int rep, TMeasure& m) {
     auto t = OpenVellum(c.VellumName());
-    t->SetKeyName("ByFAQName");
+    t->SetKeyName("FAQName");
     std::vector<std::uint8_t> k(t->GetLogicalRecordSize()), b(k.size());
     std::uint64_t h = Mix(Seed ^ (200 + rep));
     auto t0 = TClock::now();
@@ -549,7 +549,7 @@ std::vector<TWorkload> Workloads() {
     w.push_back({lookupCursor ? "table Locate FAQName, lookup cursor" : "table Locate FAQName, current index",
                  "lookup", [](const TContext& c) { return Reps(c); },
                  [lookupCursor](const TContext& c, int rep, TMeasure& m) {
-                   auto t = OpenVellumTable(c.VellumName(), lookupCursor ? "" : "ByFAQName");
+                   auto t = OpenVellumTable(c.VellumName(), lookupCursor ? "" : "FAQName");
                    std::uint64_t h = Mix(Seed ^ (200 + rep));
                    auto t0 = TClock::now();
                    for (std::size_t i = 0; i < FindCount; ++i) {
@@ -829,7 +829,7 @@ void MakePlainVellumCopy(const TContext& c, int, TMeasure& m) {
   t.SetFileName(c.VellumPlainName());
   t.SetExclusive(true);
   t.Open();
-  t.DeletePrimarySecondaryKey("ByFAQName", false);
+  t.DeletePrimarySecondaryKey("FAQName", false);
   t.Close();
   m.ops = 1;
 }
@@ -1014,7 +1014,7 @@ int main(int argc, char** argv) {
   std::printf("Machine: %s, %ld cores, files on %s (%s), warm OS cache\n", cpu.c_str(), cores, fs.c_str(), dir.c_str());
   std::printf(
       "Data: the FAQ table, record i from a seeded PRNG: Subject 20..100 bytes, DateAdded, Note memo 200..2000 bytes,\n"
-      "  FAQName one of 100 names ('%s' ~1%%), Auto = 1..N.  Vellum: primary index on Auto, index ByFAQName, BLOB\n"
+      "  FAQName one of 100 names ('%s' ~1%%), Auto = 1..N.  Vellum: primary index on Auto, index FAQName, BLOB\n"
       "  blocks of 512 bytes.  SQLite: Auto INTEGER PRIMARY KEY, Subject/Note/FAQName TEXT, DateAdded INTEGER,\n"
       "  index on FAQName; journal_mode=DELETE; default caches on both sides.\n",
       FilterName);

@@ -22,6 +22,7 @@
 #include "framework/dbconsts.h"
 #include "framework/fields.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/access_fixture.h"
 #include "tests/support/faq_table.h"
 
 using namespace Dbcomps;
@@ -29,35 +30,20 @@ using namespace Dbfw;
 
 namespace {
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbfw::Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testsupport::MessageOf;
+
 
 TVariant Text(const char* s) { return std::string(s); }
 
-class FieldValuesTest : public ::testing::Test {
+class FieldValuesTest : public testsupport::TAccessTest {
  protected:
+  FieldValuesTest() : TAccessTest("vellum-values") {}
   void SetUp() override {
-    if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
-    char pattern[] = "/tmp/vellum-values-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TAccessTest::SetUp();
+    Dbbase::InitializeVellum();
     Faqtable::CreateFAQShapedTable(FaqPath());
   }
-  void TearDown() override {
-    Session().Close();
-    for (TVellumDatabase* d : Session().Databases()) delete d;
-    if (Dbbase::VellumInitialized()) Dbbase::ExitVellum();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string FaqPath() const { return dir_ + "/faq"; }
+  std::string FaqPath() const { return Path("faq"); }
 
   std::unique_ptr<TVellumTable> OpenFaq() {
     auto t = std::make_unique<TVellumTable>();
@@ -70,8 +56,6 @@ class FieldValuesTest : public ::testing::Test {
   static void AddSubjects(TVellumTable& t, const std::vector<std::vector<TVariant>>& rows) {
     for (const auto& r : rows) t.AppendRecord(r);
   }
-
-  std::string dir_;
 };
 
 TEST_F(FieldValuesTest, WholeRecordsGoInAtOnceAndARefusalKeepsTheInsert) {

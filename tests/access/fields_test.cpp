@@ -24,42 +24,22 @@
 #include "framework/dbconsts.h"
 #include "framework/fields.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/access_fixture.h"
 
 using namespace Dbcomps;
 using namespace Dbfw;
 
 namespace {
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbfw::Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testsupport::MessageOf;
 
-class FieldsTest : public ::testing::Test {
+
+class FieldsTest : public testsupport::TAccessTest {
  protected:
+  FieldsTest() : TAccessTest("vellum-fields") {}
   void SetUp() override {
-    Reset();
-    char pattern[] = "/tmp/vellum-fields-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TAccessTest::SetUp();
     CreateAllTypes();
-  }
-  void TearDown() override {
-    Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static void Reset() {
-    Session().Close();
-    Session().SetKeepConnections(true);
-    for (TVellumDatabase* d : Session().Databases()) delete d;
-    Dbfw::SetExceptionReport(nullptr);
-    if (Dbbase::VellumInitialized()) Dbbase::ExitVellum();
   }
 
   // One field of every type the engine keeps, and a second field named S.
@@ -109,7 +89,6 @@ class FieldsTest : public ::testing::Test {
     return t;
   }
 
-  std::string dir_;
 };
 
 TEST_F(FieldsTest, DefinitionsAndDefaultFieldsFollowTheDataFile) {

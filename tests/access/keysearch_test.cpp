@@ -24,21 +24,15 @@
 #include "framework/exceptions.h"
 #include "framework/fields.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/access_fixture.h"
 #include "tests/support/faq_table.h"
 
 using namespace Dbcomps;
 
 namespace {
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbfw::Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testsupport::MessageOf;
+
 
 enum : std::uint16_t { fAuto = 1, fName = 2, fGrp = 3, fCode = 4 };
 
@@ -154,27 +148,13 @@ std::vector<TRec> InIndexOrder(std::vector<TRec> records, const TIndexModel& ix)
   return records;
 }
 
-class KeySearchTest : public ::testing::Test {
+class KeySearchTest : public testsupport::TAccessTest {
  protected:
+  KeySearchTest() : TAccessTest("vellum-keys") {}
   void SetUp() override {
-    Reset();
-    char pattern[] = "/tmp/vellum-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TAccessTest::SetUp();
     if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
   }
-  void TearDown() override {
-    Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static void Reset() {
-    Session().Close();
-    Session().SetKeepConnections(true);
-    for (TVellumDatabase* d : Session().Databases()) delete d;
-    if (Dbbase::VellumInitialized()) Dbbase::ExitVellum();
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Auto (auto-increment), Name string 12, Grp integer, Code string 8,
   // with the indexes of Indexes() (withPrimary false: none on Auto).
@@ -233,7 +213,6 @@ class KeySearchTest : public ::testing::Test {
     return ids;
   }
 
-  std::string dir_;
 };
 
 // ---- the model-based test -----------------------------------------------------------------

@@ -18,35 +18,25 @@
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/access_fixture.h"
 
 using namespace Dbcomps;
 
 namespace {
 
-// The message of the database error a statement raised ("" for none).
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbfw::Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testsupport::MessageOf;
+
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Reset();
-    char pattern[] = "/tmp/vellum-access-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::MakeScratchDir("vellum-access");
   }
   void TearDown() override {
     owned_.clear();
     Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    testsupport::RemoveScratchDir(dir_);
   }
   // Only the default session, inactive, and no engine.
   static void Reset() {

@@ -29,11 +29,14 @@
 #include "engine/datafile/datafile.h"
 #include "framework/dbconsts.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/access_fixture.h"
 
 using namespace Dbcomps;
 using Dbfw::TBookmark;
 
 namespace {
+
+using testsupport::MessageOf;
 
 enum : std::uint16_t { fAuto = 1, fName = 2, fGrp = 3 };
 
@@ -43,15 +46,6 @@ struct TRec {
   std::int32_t grp;
 };
 
-template <typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbfw::Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 // Writes records through a data file of its own (another user of the table).
 class TWriter {
@@ -93,28 +87,10 @@ class TWriter {
   Dbdata::TDataFile file_;
 };
 
-class TableTest : public ::testing::Test {
+class TableTest : public testsupport::TAccessTest {
  protected:
-  void SetUp() override {
-    Reset();
-    char pattern[] = "/tmp/vellum-table-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static void Reset() {
-    Session().Close();
-    Session().SetKeepConnections(true);
-    for (TVellumDatabase* d : Session().Databases()) delete d;
-    Dbfw::SetExceptionReport(nullptr);
-    if (Dbbase::VellumInitialized()) Dbbase::ExitVellum();
-  }
+  TableTest() : TAccessTest("vellum-table") {}
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Auto (auto-increment, primary index), Name string 20, Grp integer;
   // indexes ByName (Name) and ByGrpName (Grp;Name).
@@ -152,7 +128,6 @@ class TableTest : public ::testing::Test {
     return Dbbase::GetI32(v);
   }
 
-  std::string dir_;
 };
 
 // ---- the model-based test -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "access/faqschema.h"
 #include "access/table.h"
 #include "app/mainform.h"
 #include "engine/base/fielddef.h"
@@ -24,34 +25,19 @@ struct TSubject {
   const char* note;
 };
 
-// The FAQ table in dir (Subject string subjectSize, DateAdded, Note memo,
-// FAQName string 50, Auto auto-increment with the primary index) holding
-// the subjects in order.
+// The FAQ table in dir (access/faqschema.h, Subject of subjectSize, the
+// primary index only) holding the subjects in order.
 inline void MakeFaqTable(const QString& dir, const std::vector<TSubject>& subjects, int subjectSize = 100) {
   using namespace Dbbase;
   if (!VellumInitialized()) InitializeVellum();
   const std::string path = QFile::encodeName(dir + kDataFileName).toStdString();
   {
-    std::vector<TFieldDefinition> f(5);
-    const char* names[] = {"Subject", "DateAdded", "Note", "FAQName", "Auto"};
-    const std::uint8_t types[] = {dtString, dtDate, dtBlob, dtString, dtInteger};
-    for (int i = 0; i < 5; ++i) {
-      f[static_cast<std::size_t>(i)].FieldNumber = static_cast<std::uint16_t>(i + 1);
-      f[static_cast<std::size_t>(i)].FieldName = names[i];
-      f[static_cast<std::size_t>(i)].DataType = types[i];
-    }
-    f[0].Size = static_cast<std::uint8_t>(subjectSize);
-    f[2].SubType = stMemo;
-    f[3].Size = 50;
-    f[4].SubType = stAutoInc;
-    Dbindx::TKeyDefinition key;
-    key.KeyFields[0] = 5;
-    key.KeyFieldCount = 1;
-    key.KeyUnique = true;
+    std::vector<TFieldDefinition> f = Dbcomps::FaqTableFields(static_cast<std::uint8_t>(subjectSize));
+    std::vector<Dbindx::TKeyDefinition> keys = Dbcomps::FaqTableKeys(false);
     Dbdata::TDataFile t;
     t.SetFileName(path);
     t.SetExclusive(true);
-    t.CreateDataFile(0, 0, 0, 0, false, "", "", 512, 5, f.data(), 0, &key, false);
+    t.CreateDataFile(0, 0, 0, 0, false, "", "", 512, 5, f.data(), 0, keys.data(), false);
   }
   Dbcomps::TVellumTable t;
   t.SetTableName(path);

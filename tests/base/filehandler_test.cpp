@@ -18,6 +18,8 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
+#include "tests/support/engine_support.h"
+#include "tests/support/scratch.h"
 
 using namespace Dbbase;
 
@@ -29,16 +31,7 @@ std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
   return info.param == Where::Disk ? "Disk" : "Memory";
 }
 
-// The engine error a statement raised, 0 when it raised none.
-template <typename F>
-TErrorCode ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorOf;
 
 // A descendant that completes names with its own extension, as the data,
 // index and BLOB files do.
@@ -51,22 +44,7 @@ class TTestFile : public TFileHandler {
   }
 };
 
-// Runs fn in a forked child and returns its exit code (-1 if it did not exit).
-int RunInChild(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 98;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 97;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunInChild;
 
 // A child process that runs a set-up step (taking a lock, opening a file),
 // reports its result through a pipe and keeps everything it holds until
@@ -115,9 +93,7 @@ class FileHandlerTest : public ::testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
     InitializeVellum();
-    char tmpl[] = "/tmp/vellum-fh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::MakeScratchDir("vellum-fh");
   }
   void TearDown() override {
     ExitVellum();

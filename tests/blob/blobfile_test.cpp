@@ -15,22 +15,15 @@
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
+#include "tests/support/engine_support.h"
+#include "tests/support/scratch.h"
 
 using namespace Dbbase;
 using namespace Dbblob;
 
 namespace {
 
-// The engine error a statement raised, 0 when it raised none.
-template <typename F>
-TErrorCode ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorOf;
 
 std::string Pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -90,9 +83,7 @@ class BlobFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializeVellum();
-    char tmpl[] = "/tmp/blobtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::MakeScratchDir("blobtest");
     path_ = dir_ + "/faq.dat";
   }
   void TearDown() override {

@@ -18,6 +18,8 @@
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
+#include "tests/support/engine_support.h"
+#include "tests/support/scratch.h"
 
 namespace dftest {
 
@@ -25,16 +27,7 @@ using namespace Dbbase;
 using namespace Dbdata;
 using Dbindx::TKeyDefinition;
 
-// The engine error a statement raised, 0 when it raised none.
-template <typename F>
-TErrorCode ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorOf;
 
 inline TFieldDefinition Field(std::string name, std::uint8_t type, std::uint8_t size = 0) {
   TFieldDefinition d;
@@ -75,9 +68,7 @@ class DataFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!VellumInitialized()) InitializeVellum();
-    char pattern[] = "/tmp/vellum-datafile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::MakeScratchDir("vellum-datafile");
   }
   void TearDown() override {
     std::error_code ec;

@@ -24,6 +24,7 @@
 #include "engine/base/endian.h"
 #include "engine/index/indexfile.h"
 #include "tests/datafile/datafile_fixture.h"
+#include "tests/support/engine_support.h"
 
 namespace dftest {
 namespace {
@@ -35,22 +36,7 @@ struct TRow {
   bool operator==(const TRow&) const = default;
 };
 
-// Runs fn in a forked child and returns its exit code (-1 if it did not exit).
-int RunInChild(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 98;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 97;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunInChild;
 
 class HostileTest : public DataFileTest {
  protected:

@@ -14,19 +14,11 @@
 #include "engine/base/fielddef.h"
 #include "engine/base/session.h"
 #include "engine/index/indexfile.h"
+#include "tests/support/engine_support.h"
 
 namespace indextest {
 
-// The engine error a statement raised, 0 when it raised none.
-template <typename F>
-Dbbase::TErrorCode ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const Dbbase::EEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorOf;
 
 class TFakeOwner : public Dbindx::TIndexOwner {
  public:

@@ -19,6 +19,7 @@
 #include "tests/stress/stress_checker.h"
 #include "tests/stress/stress_table.h"
 #include "tests/stress/stress_worker.h"
+#include "tests/support/scratch.h"
 
 namespace stress {
 namespace {
@@ -71,9 +72,7 @@ class CheckerTest : public ::testing::Test {
   // free-record chain is not empty; built once and copied for each case.
   static void SetUpTestSuite() {
     if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
-    char pattern[] = "/tmp/vellum-stress-checker-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    master_ = pattern;
+    master_ = testsupport::MakeScratchDir("vellum-stress-checker");
     CreateFAQTable(master_);
     TWorkerOptions o;
     o.dir = master_;
@@ -110,9 +109,7 @@ class CheckerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/vellum-stress-check-case-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::MakeScratchDir("vellum-stress-check-case");
     Fresh();
   }
   // The undamaged table and log again in dir_.

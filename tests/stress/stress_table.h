@@ -3,7 +3,7 @@
 //
 // The table is shaped like Quillmere's FAQ table: Subject string 100,
 // DateAdded date, Note memo, FAQName string 50, Auto auto-increment; the
-// primary index on Auto, a non-unique secondary index "ByFAQName" on
+// primary index on Auto, a non-unique secondary index "FAQName" on
 // FAQName.
 //
 // A record's identity does not depend on the auto-increment value: the

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 constexpr const char* kPrompt = "Password for ";
@@ -78,9 +80,7 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vect
 class TerminalPassword : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vellum-pty-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::MakeScratchDir("vellum-pty");
     std::ofstream(dir_ + "/pw") << "opensesame\n";
     const std::string create = std::string(VELLUM_TOOL) + " create " + dir_ +
                                "/t --field ID:integer --index :ID --encrypt --password-file " + dir_ + "/pw" +

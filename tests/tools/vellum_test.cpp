@@ -15,6 +15,7 @@
 
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 class VellumTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vellum-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::MakeScratchDir("vellum-tool");
   }
   void TearDown() override {
     std::error_code ec;

@@ -23,6 +23,7 @@
 #include <unicode/uloc.h>
 
 #include "access/errors.h"
+#include "access/faqschema.h"
 #include "access/session.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
@@ -210,26 +211,12 @@ int RunCreate(const TCreateArgs& a) {
 }
 
 int RunCreateFaq(const std::string& dir, bool overwrite) {
-  // The fields the program reads by name, and the index it selects by
-  // "Auto"; the FAQName index answers the program's filter.
-  std::vector<TFieldDefinition> fields(5);
-  fields[0].FieldName = "Subject", fields[0].DataType = Dbbase::dtString, fields[0].Size = 100;
-  fields[1].FieldName = "DateAdded", fields[1].DataType = Dbbase::dtDate;
-  fields[2].FieldName = "Note", fields[2].DataType = Dbbase::dtBlob, fields[2].SubType = Dbbase::stMemo;
-  fields[3].FieldName = "FAQName", fields[3].DataType = Dbbase::dtString, fields[3].Size = 50;
-  fields[4].FieldName = "Auto", fields[4].DataType = Dbbase::dtInteger, fields[4].SubType = Dbbase::stAutoInc;
-  std::vector<TKeyDefinition> keys(2);
-  keys[0].KeyUnique = true;
-  keys[0].KeyFieldCount = 1;
-  keys[0].KeyFields[0] = 5;
-  keys[1].KeyName = "FAQName";
-  keys[1].KeyFieldCount = 1;
-  keys[1].KeyFields[0] = 4;
   TCreateArgs a;
   a.overwrite = overwrite;
   a.description = "Quillmere FAQs";
   if (!std::filesystem::is_directory(dir)) throw EToolError(fmt::format("{} is not a directory", dir));
-  CreateTable((std::filesystem::path(dir) / "quillmere.dat").string(), std::move(fields), std::move(keys), a);
+  CreateTable((std::filesystem::path(dir) / "quillmere.dat").string(), Dbcomps::FaqTableFields(),
+              Dbcomps::FaqTableKeys(), a);
   return 0;
 }
 
