@@ -702,6 +702,13 @@ class TDataFile : public Dbbase::TFileHandler {
   void ForEachUserIndex(const std::function<void(std::uint8_t)>& step);
   void FinishUpdate(bool forceIndexHeader);
   void FailUpdate(TUpdateJournal& journal);
+  // The skeleton of append, modify and delete (datafile_update.cpp): body
+  // makes the changes, noting each in the journal; a failure undoes them
+  // (FailUpdate) and puts the position back on record restoreTo.  Either
+  // way the current index is restored, refresh(failed) brings the range
+  // and filters up to date, and the current record is positioned again.
+  template <typename TBody, typename TRefresh>
+  void RunUpdate(std::int32_t restoreTo, TBody&& body, TRefresh&& refresh);
   void TrimDataFile();
   void DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJournal& journal);
   void RequireCurrentRecord(const TRecordIdentity& wanted);

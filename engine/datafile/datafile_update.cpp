@@ -346,6 +346,30 @@ void TDataFile::TrimDataFile() {
   Write(nullptr, 0);
 }
 
+// ---- the skeleton of an update -----------------------------------------------------------
+
+template <typename TBody, typename TRefresh>
+void TDataFile::RunUpdate(std::int32_t restoreTo, TBody&& body, TRefresh&& refresh) {
+  const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
+  TUpdateJournal journal(*this);
+  bool failed = false;
+  TFinally reposition([&] {
+    indexFile_->SetKeyIndex(savedIndex);
+    if (failed) RestoreCurrentRecord(restoreTo);
+    refresh(failed);
+    RepositionCurrentRecord();
+  });
+  try {
+    body(journal);
+  } catch (...) {
+    failed = true;
+    TSavedError saved;
+    FailUpdate(journal);
+    saved.Restore();
+    throw;
+  }
+}
+
 // ---- append ------------------------------------------------------------------------------
 
 void TDataFile::AppendRecord(std::uint8_t* buffer) {
@@ -358,19 +382,7 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
   {
     TFinally unlockRecord([&] { UserWriteUnlockRecord(n); });
 
-    const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
-    const std::int32_t formerCurrent = CurrentPhysicalRecordNumber();
-    TUpdateJournal journal(*this);
-    bool failed = false;
-    TFinally reposition([&] {
-      indexFile_->SetKeyIndex(savedIndex);
-      if (failed) RestoreCurrentRecord(formerCurrent);
-      // The bits of the record whose buffer is passed: selecting the saved
-      // index moved the index file's position away from it.
-      RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0, GetCurrentRecordBuffer());
-      RepositionCurrentRecord();
-    });
-    try {
+    RunUpdate(CurrentPhysicalRecordNumber(), [&](TUpdateJournal& journal) {
       if (!restructuring_)
         PutRecordID(header_.LastRecordID == 2147483647 ? 1 : header_.LastRecordID + 1, buffer);
       // After the ID: an auto-increment field's value is the record ID.
@@ -442,13 +454,11 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
       currentRecord_ = record;
       record = nullptr;
       FinishUpdate(true);
-    } catch (...) {
-      failed = true;
-      TSavedError saved;
-      FailUpdate(journal);
-      saved.Restore();
-      throw;
-    }
+    }, [&](bool) {
+      // The bits of the record whose buffer is passed: selecting the saved
+      // index moved the index file's position away from it.
+      RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0, GetCurrentRecordBuffer());
+    });
   }
   writeLock.Release();
 }
@@ -471,56 +481,41 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
 
   TRecord* record = currentRecord_;
   const std::int32_t n = record->GetRecordNumber();
-  const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
-  TUpdateJournal journal(*this);
-  bool failed = false;
-  {
-    TFinally reposition([&] {
-      indexFile_->SetKeyIndex(savedIndex);
-      if (failed) RestoreCurrentRecord(n);
-      if (refreshRangeAndFilters)
-        RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0,
-                                    GetCurrentRecordBuffer());
-      RepositionCurrentRecord();
+  RunUpdate(n, [&](TUpdateJournal& journal) {
+    const std::uint8_t* current = record->GetRecordBufferPtr();
+    TKey newKey{}, oldKey{};
+    auto differ = [&](std::uint8_t k) {
+      GetKeyValues(buffer, newKey.data(), current);
+      GetKeyValues(current, oldKey.data(), current);
+      return indexFile_->CompareKeys(newKey.data(), oldKey.data(), indexFile_->GetKeySize(),
+                                     indexFile_->GetKeyDescending(k)) != 0;
+    };
+    ForEachUserIndex([&](std::uint8_t k) {
+      if (differ(k)) indexFile_->CheckForKeyViolation(newKey.data());
     });
-    try {
-      const std::uint8_t* current = record->GetRecordBufferPtr();
-      TKey newKey{}, oldKey{};
-      auto differ = [&](std::uint8_t k) {
-        GetKeyValues(buffer, newKey.data(), current);
-        GetKeyValues(current, oldKey.data(), current);
-        return indexFile_->CompareKeys(newKey.data(), oldKey.data(), indexFile_->GetKeySize(),
-                                       indexFile_->GetKeyDescending(k)) != 0;
-      };
-      ForEachUserIndex([&](std::uint8_t k) {
-        if (differ(k)) indexFile_->CheckForKeyViolation(newKey.data());
-      });
-      bool keysChanged = false;
-      ForEachUserIndex([&](std::uint8_t k) {
-        if (!differ(k)) return;
-        indexFile_->UpdateIndexKey(oldKey.data(), newKey.data(), n);
-        journal.KeyUpdated(k, oldKey.data(), newKey.data(), indexFile_->GetKeySize(), n);
-        keysChanged = true;
-      });
+    bool keysChanged = false;
+    ForEachUserIndex([&](std::uint8_t k) {
+      if (!differ(k)) return;
+      indexFile_->UpdateIndexKey(oldKey.data(), newKey.data(), n);
+      journal.KeyUpdated(k, oldKey.data(), newKey.data(), indexFile_->GetKeySize(), n);
+      keysChanged = true;
+    });
 
-      journal.SlotBefore(record);
-      record->AssignRecordBuffer(buffer);
+    journal.SlotBefore(record);
+    record->AssignRecordBuffer(buffer);
 
-      if (BlobFileUsed() && blobFile_->IsOpen()) {
-        journal.BlobsBefore(buffer);
-        blobFile_->UpdateBlobRecordNumbers(n);
-        blobFile_->FlushBlobBuffers();
-        UpdateBlobOffsets(true, record->GetRecordBufferPtr());
-      }
-      FinishUpdate(keysChanged);
-    } catch (...) {
-      failed = true;
-      TSavedError saved;
-      FailUpdate(journal);
-      saved.Restore();
-      throw;
+    if (BlobFileUsed() && blobFile_->IsOpen()) {
+      journal.BlobsBefore(buffer);
+      blobFile_->UpdateBlobRecordNumbers(n);
+      blobFile_->FlushBlobBuffers();
+      UpdateBlobOffsets(true, record->GetRecordBufferPtr());
     }
-  }
+    FinishUpdate(keysChanged);
+  }, [&](bool) {
+    if (refreshRangeAndFilters)
+      RefreshRangeAndFilterUpdate(currentRecord_ ? currentRecord_->GetRecordNumber() : 0,
+                                  GetCurrentRecordBuffer());
+  });
   // The edited record's lock: the position may have moved on (the record
   // left the range or filter), and the record there is not ours to unlock.
   if (unlockAfter) UserWriteUnlockRecord(n);
@@ -544,16 +539,7 @@ void TDataFile::DeleteRecord(bool refreshRangeAndFilters) {
     TZeroBuffer scratch(GetLogicalRecordSize());
     std::memcpy(scratch.data(), record->GetRecordBufferPtr(), GetLogicalRecordSize());
 
-    const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
-    TUpdateJournal journal(*this);
-    bool failed = false;
-    TFinally reposition([&] {
-      indexFile_->SetKeyIndex(savedIndex);
-      if (failed) RestoreCurrentRecord(n);
-      if (refreshRangeAndFilters && !failed) RefreshRangeAndFilterDelete(n);
-      RepositionCurrentRecord();
-    });
-    try {
+    RunUpdate(n, [&](TUpdateJournal& journal) {
       const std::uint8_t* current = record->GetRecordBufferPtr();
       TKey key{};
       ForEachUserIndex([&](std::uint8_t k) {
@@ -585,13 +571,9 @@ void TDataFile::DeleteRecord(bool refreshRangeAndFilters) {
       journal.HeaderTouched();
       SetNextFreeRecord(record);
       FinishUpdate(true);
-    } catch (...) {
-      failed = true;
-      TSavedError saved;
-      FailUpdate(journal);
-      saved.Restore();
-      throw;
-    }
+    }, [&](bool failed) {
+      if (refreshRangeAndFilters && !failed) RefreshRangeAndFilterDelete(n);
+    });
   }
   writeLock.Release();
 }
