@@ -188,7 +188,6 @@ TVariant TField::OldValue() const { return CheckDataSet().GetStateFieldValue(dsO
 void TField::SetOldValue(const TVariant& value) { CheckDataSet().SetStateFieldValue(dsOldValue, *this, value); }
 TVariant TField::NewValue() const { return CheckDataSet().GetStateFieldValue(dsNewValue, *this); }
 void TField::SetNewValue(const TVariant& value) { CheckDataSet().SetStateFieldValue(dsNewValue, *this, value); }
-TVariant TField::CurValue() const { return CheckDataSet().GetStateFieldValue(dsCurValue, *this); }
 
 // ======== TStringField =======================================================================
 

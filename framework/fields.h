@@ -135,15 +135,14 @@ class TField : public TComponent {
   virtual TVariant AsVariant() const;
   virtual void SetAsVariant(const TVariant& value);
 
-  // The record's values as stored before this edit (OldValue: the current
-  // record read afresh), as being entered (NewValue) and as stored now
-  // (CurValue).  Writing an old value raises "Field '%s' cannot be
-  // modified".
+  // The record's value as stored (OldValue: the current record read
+  // afresh; null while inserting, or when another program deleted the
+  // record) and as being entered (NewValue).  Writing an old value raises
+  // "Field '%s' cannot be modified".
   TVariant OldValue() const;
   void SetOldValue(const TVariant& value);
   TVariant NewValue() const;
   void SetNewValue(const TVariant& value);
-  TVariant CurValue() const;
 
   // Calculated and lookup fields (FieldKind fkCalculated / fkLookup) have
   // no place in the record: their values live in the calculated-field
