@@ -1,7 +1,8 @@
 // Fuzz target: a table whose data, index and BLOB files hold arbitrary
 // bytes (in-memory files, so no disk is touched).  The table is opened and
 // then every record is read field by field, every index is walked both
-// ways and every BLOB of the records reached is read.  Each input must
+// ways, every BLOB of the records reached is read, and the table is
+// verified (VerifyDataFile).  Each input must
 // either work or raise an engine error; anything else (a crash, a hang, a
 // leak, another exception, a sanitizer report) is a fault.
 //
@@ -146,6 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (t.IsOpen()) {
       WalkTable(t);
+      // The engine's own check of the whole table must cope with any
+      // damage: it reports, it does not crash or run away.
+      Step([&] { (void)t.VerifyDataFile(); });
       Step([&] { t.CloseFile(); });
     }
   }
