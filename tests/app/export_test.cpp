@@ -34,10 +34,6 @@ QByteArray ReadAll(const QString& path) {
   return f.readAll();
 }
 
-void WriteAll(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (f.open(QIODevice::WriteOnly)) f.write(bytes);
-}
 
 QByteArray Bytes(const TLines& lines) {
   const std::string s = JoinExportLines(lines);
@@ -136,10 +132,9 @@ class ExportTest : public QObject {
   // cancelling writes nothing, the file is the lines with CR LF, and the
   // cursor ends on the last subject.
   void theWindowWritesTheChosenFile() {
-    MakeFaqTable(path_, {{"Games", "How do I start?", "Press Start."},
+    MakeFaqFiles(path_, {{"Games", "How do I start?", "Press Start."},
                          {"Cooking", "Salt?", "Last."},
-                         {"Games", "Where to start", "At the top."}});
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+                         {"Games", "Where to start", "At the top."}}, "Games\r\nCooking\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -163,8 +158,7 @@ class ExportTest : public QObject {
   }
 
   void aFileThatCannotBeWrittenIsReported() {
-    MakeFaqTable(path_, {{"Games", "Q", "A"}});
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, {{"Games", "Q", "A"}}, "Games\r\n");
     QStringList reported;
     Dbfw::SetExceptionReport([&](const std::exception& e) { reported.append(QString::fromLatin1(e.what())); });
     auto restore = qScopeGuard([] { Dbfw::SetExceptionReport(nullptr); });

@@ -2,6 +2,7 @@
 // directory, with the subjects given.
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
@@ -51,6 +52,19 @@ inline void MakeFaqTable(const QString& dir, const std::vector<TSubject>& subjec
     t.Post();
   }
   t.Close();
+}
+
+// Writes a whole file (faq.lst and the like); a file that cannot be
+// written fails the test where it is read.
+inline void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+}
+
+// The FAQ table with the subjects given, and faq.lst holding faqList.
+inline void MakeFaqFiles(const QString& dir, const std::vector<TSubject>& subjects, const QByteArray& faqList) {
+  MakeFaqTable(dir, subjects);
+  WriteAll(dir + kFaqListName, faqList);
 }
 
 }  // namespace Quill

@@ -68,11 +68,6 @@ QByteArray ReadAll(const QString& path) {
   return f.readAll();
 }
 
-void WriteAll(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
 
 // The application's exception report, as the program installs it, kept for
 // the test's duration: the messages it would show.
@@ -114,8 +109,7 @@ class MainFormTest : public QObject {
   }
 
   void startsWithTheNamesOfFaqLst() {
-    MakeFaqTable(path_, {});
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, {}, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -156,8 +150,7 @@ class MainFormTest : public QObject {
   }
 
   void lineEndsAreReadInEveryFormAndWrittenAsCrLf() {
-    MakeFaqTable(path_, {});
-    WriteAll(path_ + kFaqListName, "Games\nCooking\n\nLast");
+    MakeFaqFiles(path_, {}, "Games\nCooking\n\nLast");
     TFakePrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -290,8 +283,7 @@ class MainFormTest : public QObject {
   // nothing.  A write that fails is reported, and the next change or the
   // close writes the list.
   void faqLstFollowsEveryChangeOfTheList() {
-    MakeFaqTable(path_, {});
-    WriteAll(path_ + kFaqListName, "Games\nCooking");
+    MakeFaqFiles(path_, {}, "Games\nCooking");
     const QString list = path_ + kFaqListName;
     TReportRecorder report;
     TFakePrompts prompts;
@@ -341,8 +333,7 @@ class MainFormTest : public QObject {
   void thePanelKeepsItsControlsApartAndWhole() {
     QFETCH(int, points);
     QFETCH(int, width);
-    MakeFaqTable(path_, {});
-    WriteAll(path_ + kFaqListName, "Using Quillmere\r\n");
+    MakeFaqFiles(path_, {}, "Using Quillmere\r\n");
     TFakePrompts prompts;
     // The desktop's font, as the platform gives it to the application.
     const QFont standard = QApplication::font();
@@ -447,8 +438,7 @@ class MainFormTest : public QObject {
   // grid; one with a value stays in insert state; a menu opening is not
   // leaving.
   void leavingTheGridCancelsAnUntouchedNewRow() {
-    MakeFaqTable(path_, kTwoFaqs);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kTwoFaqs, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -475,8 +465,7 @@ class MainFormTest : public QObject {
   }
 
   void startUpShowsTheFirstFaqInAutoOrderWithItsAnswer() {
-    MakeFaqTable(path_, kTwoFaqs);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kTwoFaqs, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -529,13 +518,12 @@ class MainFormTest : public QObject {
     QFETCH(QString, name);
     QFETCH(QString, filter);
     QFETCH(QStringList, subjects);
-    MakeFaqTable(path_, {{"Bob's list", "Bob 1", ""},
+    MakeFaqFiles(path_, {{"Bob's list", "Bob 1", ""},
                          {"Tips", "Tip", ""},
                          {"Bob", "Not Bob's", ""},
                          {"Tips and tricks", "Trick", ""},
                          {"tips", "lower", ""},
-                         {"Bob's list", "Bob 2", ""}});
-    WriteAll(path_ + kFaqListName, "Other\r\n" + name.toLatin1() + "\r\n");
+                         {"Bob's list", "Bob 2", ""}}, "Other\r\n" + name.toLatin1() + "\r\n");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -580,8 +568,7 @@ class MainFormTest : public QObject {
     for (int i = 0; i < 200; ++i) names.push_back("Subject " + std::to_string(i));
     std::vector<TSubject> subjects;
     for (const std::string& n : names) subjects.push_back({"Big", n.c_str(), "answer"});
-    MakeFaqTable(path_, subjects);
-    WriteAll(path_ + kFaqListName, "Big\r\n");
+    MakeFaqFiles(path_, subjects, "Big\r\n");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();
@@ -604,8 +591,7 @@ class MainFormTest : public QObject {
 
   // Saved for a person to look at: columns, memo and navigator.
   void screenshotOfTheMainWindow() {
-    MakeFaqTable(path_, kTwoFaqs);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kTwoFaqs, "Games\r\nCooking\r\n");
     TFakePrompts prompts;
     TForm1 form(path_, prompts);
     form.show();

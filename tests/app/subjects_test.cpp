@@ -36,10 +36,6 @@ QByteArray ReadAll(const QString& path) {
   return f.readAll();
 }
 
-void WriteAll(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (f.open(QIODevice::WriteOnly)) f.write(bytes);
-}
 
 QStringList GridColumn(const TForm1& form, int column = 0) {
   QStringList out;
@@ -176,8 +172,7 @@ class SubjectsTest : public QObject {
   }
 
   void addingPutsTheSubjectLastWithTodaysDate() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\nCooking\r\n");
     TScriptedPrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -199,8 +194,7 @@ class SubjectsTest : public QObject {
   // Text that cp1252 cannot hold is refused before anything is written and
   // the editor comes back with what was typed.
   void addingRefusesTextTheTableCannotHold() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -218,8 +212,7 @@ class SubjectsTest : public QObject {
   }
 
   void editingChangesQuestionAndAnswerOnly() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TScriptedPrompts prompts;
     {
       TForm1 form(path_, prompts);
@@ -254,8 +247,7 @@ class SubjectsTest : public QObject {
   // Another copy changed the subject while the editor was open: the user
   // is asked before their version is replaced.
   void editingAsksWhenAnotherCopyChangedTheSubjectMeanwhile() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
@@ -284,8 +276,7 @@ class SubjectsTest : public QObject {
   }
 
   void deletingTakesTheCurrentSubjectAtOnce() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -307,8 +298,7 @@ class SubjectsTest : public QObject {
   // ---- moving ----
 
   void movingExchangesNeighboursAndKeepsTheMovedSubjectSelected() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -351,8 +341,7 @@ class SubjectsTest : public QObject {
     QFETCH(int, row);
     QFETCH(int, step);
     QFETCH(QString, locked);
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\n");
     TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
     TReportRecorder report;
     TScriptedPrompts prompts;
@@ -418,8 +407,7 @@ class SubjectsTest : public QObject {
   void aNewFaqNameIsRefused() {
     QFETCH(QVariant, name);
     QFETCH(QString, message);
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\nCooking\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -452,8 +440,7 @@ class SubjectsTest : public QObject {
   }
 
   void deletingAnFaqAsksFirst() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\nCooking\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -470,8 +457,7 @@ class SubjectsTest : public QObject {
   // Exactly the FAQ's subjects go (not those of games); the first FAQ left
   // becomes current; deleting the last FAQ leaves nothing to add to.
   void deletingAnFaqRemovesItsSubjectsAndItsName() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Cooking\r\nEmpty\r\nGames\r\n");
+    MakeFaqFiles(path_, kGames, "Cooking\r\nEmpty\r\nGames\r\n");
     TScriptedPrompts prompts;
     TForm1 form(path_, prompts);
     QVERIFY(Show(form));
@@ -504,8 +490,7 @@ class SubjectsTest : public QObject {
   // One subject of the FAQ is locked by another copy: the deletion is
   // refused whole and reported; every subject and the name stay.
   void deletingAnFaqWithALockedSubjectDeletesNothing() {
-    MakeFaqTable(path_, kGames);
-    WriteAll(path_ + kFaqListName, "Games\r\nCooking\r\n");
+    MakeFaqFiles(path_, kGames, "Games\r\nCooking\r\n");
     TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
     TReportRecorder report;
     TScriptedPrompts prompts;
