@@ -448,21 +448,25 @@ void TVellumDataSet::SetFilterText(const std::string& text) {
   if (!Active()) return StoreFilterText(text);
   CheckBrowseMode();
   if (text != Filter()) {
-    DestroyLookupCursor();
-    Dbindx::TFilter* made = CreateExprFilter(text, FilterOptions());
-    // The old filter leaves the data file in either state: left there it
-    // would count against the data file's limit of filters.
-    try {
-      DropFilter(exprFilter_);
-    } catch (...) {
-      if (made) handle_->DropFilter(made);
-      throw;
-    }
-    exprFilter_ = made;
+    ReplaceExprFilter(text, FilterOptions());
     StoreFilterText(text);
     if (Filtered()) ActivateFilter(exprFilter_, true);
   }
   if (Filtered()) First();
+}
+
+void TVellumDataSet::ReplaceExprFilter(const std::string& text, Dbfw::TFilterOptions options) {
+  DestroyLookupCursor();
+  Dbindx::TFilter* made = CreateExprFilter(text, options);
+  // The old filter leaves the data file in either state: left there it
+  // would count against the data file's limit of filters.
+  try {
+    DropFilter(exprFilter_);
+  } catch (...) {
+    if (made) handle_->DropFilter(made);
+    throw;
+  }
+  exprFilter_ = made;
 }
 
 void TVellumDataSet::SetFiltered(bool on) {
@@ -483,15 +487,7 @@ void TVellumDataSet::SetFilterOptions(Dbfw::TFilterOptions options) {
   if (!Active()) return StoreFilterOptions(options);
   CheckBrowseMode();
   if (options != FilterOptions()) {
-    DestroyLookupCursor();
-    Dbindx::TFilter* made = CreateExprFilter(Filter(), options);
-    try {
-      DropFilter(exprFilter_);
-    } catch (...) {
-      if (made) handle_->DropFilter(made);
-      throw;
-    }
-    exprFilter_ = made;
+    ReplaceExprFilter(Filter(), options);
     StoreFilterOptions(options);
     if (Filtered()) ActivateFilter(exprFilter_, true);
   }

@@ -327,6 +327,9 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   Dbindx::TFilter* CreateExprFilter(const std::string& text, Dbfw::TFilterOptions options);
   Dbindx::TFilter* CreateFuncFilter();
   void DropFilter(Dbindx::TFilter*& handle);
+  // Makes the expression filter for text and options and drops the one it
+  // replaces (the lookup cursor goes too); not activated.
+  void ReplaceExprFilter(const std::string& text, Dbfw::TFilterOptions options);
   // Activates one filter; a refused one is made again and activated.
   void ActivateFilter(Dbindx::TFilter*& handle, bool expression);
   void ActivateFilters();

@@ -755,24 +755,15 @@ void TDataSet::DoAfterScroll() {
   if (AfterScroll) AfterScroll(*this);
 }
 
-void TDataSet::First() {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  try {
-    ReadFromFirst();
-  } catch (...) {
-    NotifyRows(false);
-    throw;
-  }
-  NotifyRows(false);
-  DoAfterScroll();
-}
+void TDataSet::First() { ScrollToEnd(&TDataSet::ReadFromFirst); }
 
-void TDataSet::Last() {
+void TDataSet::Last() { ScrollToEnd(&TDataSet::ReadFromLast); }
+
+void TDataSet::ScrollToEnd(void (TDataSet::*read)()) {
   CheckBrowseMode();
   DoBeforeScroll();
   try {
-    ReadFromLast();
+    (this->*read)();
   } catch (...) {
     NotifyRows(false);
     throw;

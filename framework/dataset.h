@@ -403,6 +403,8 @@ class TDataSet : public TComponent {
   // the active record is put at row wantActive where records allow.
   void FillAround(int wantActive);
   void ReadFromFirst();
+  // First and Last: the scroll events around reading the rows from one end.
+  void ScrollToEnd(void (TDataSet::*read)());
   void ReadFromLast();
   // Tells the links that the rows changed (a scroll by the rotation since
   // the last notice, or a change of everything); held while disabled.

@@ -13,8 +13,16 @@ namespace Dbbase {
 }  // namespace Dbbase
 
 #if defined(VELLUM_ASSERTIONS) && VELLUM_ASSERTIONS
+namespace Dbbase {
+inline constexpr bool AssertionsOn = true;
+}
 #define VELLUM_ASSERT(condition) \
   ((condition) ? static_cast<void>(0) : ::Dbbase::AssertionFailed(#condition, __FILE__, __LINE__))
 #else
+namespace Dbbase {
+// Checks that take more than one VELLUM_ASSERT ask this first, so that a
+// release build does not even call them.
+inline constexpr bool AssertionsOn = false;
+}
 #define VELLUM_ASSERT(condition) static_cast<void>(0)
 #endif

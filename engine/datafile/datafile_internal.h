@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/check.h"
 #include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
@@ -20,8 +21,12 @@ inline constexpr int MaxLoadAttempts = 1000;
 // starts and when it ends, also when an error leaves it.
 class TDataFile::TLockStateCheck {
  public:
-  explicit TLockStateCheck(const TDataFile& file) : file_(file) { file_.CheckLockState(); }
-  ~TLockStateCheck() { file_.CheckLockState(); }
+  explicit TLockStateCheck(const TDataFile& file) : file_(file) {
+    if constexpr (Dbbase::AssertionsOn) file_.CheckLockState();
+  }
+  ~TLockStateCheck() {
+    if constexpr (Dbbase::AssertionsOn) file_.CheckLockState();
+  }
   TLockStateCheck(const TLockStateCheck&) = delete;
   TLockStateCheck& operator=(const TLockStateCheck&) = delete;
 

@@ -22,7 +22,7 @@
 // Each broken rule is one finding (a sentence naming slots, blocks and
 // indexes); an engine error that stops a step is a finding too, and the
 // next step goes on.
-#include <algorithm>
+#include <utility>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -71,6 +71,14 @@ TVerifyReport TDataFile::VerifyDataFile() {
   const std::uint8_t remembered = GetKeyIndex();
   const std::int32_t used = GetPhysicalRecordsUsed();
   std::unordered_set<std::int32_t> live, deleted;
+  // The BLOB values of the live records, noted while the slots are read.
+  struct TBlobValue {
+    std::int32_t slot;
+    const TFieldDefinition* field;
+    std::int32_t firstBlock;
+  };
+  std::vector<TBlobValue> blobValues;
+  const bool withBlobs = BlobFileUsed() && blobFile_->IsOpen();
 
   step("reading the slots", [&] {
     for (std::int32_t n = 1; n <= used; ++n) {
@@ -79,7 +87,16 @@ TVerifyReport TDataFile::VerifyDataFile() {
         problem("slot " + N(n) + " cannot be read");
         continue;
       }
-      (r->GetIsDeleted() ? deleted : live).insert(n);
+      if (r->GetIsDeleted()) {
+        deleted.insert(n);
+      } else {
+        live.insert(n);
+        for (const auto& d : physicalFields_) {
+          if (!withBlobs || d->DataType != dtBlob) continue;
+          const std::uint8_t* at = FieldSlot(*d, r->GetRecordBufferPtr());
+          if (at[0] != 0) blobValues.push_back({n, d.get(), GetI32(at + 1)});
+        }
+      }
       PutRecord(r);
     }
   });
@@ -168,48 +185,38 @@ TVerifyReport TDataFile::VerifyDataFile() {
     });
   }
 
-  if (BlobFileUsed() && blobFile_->IsOpen()) {
+  if (withBlobs) {
     Dbblob::TBlobFile& b = *blobFile_;
     std::unordered_set<std::int32_t> inUse;
     step("following the BLOB chains", [&] {
-      std::vector<std::int32_t> slots(live.begin(), live.end());
-      std::sort(slots.begin(), slots.end());
-      for (const std::int32_t slot : slots) {
-        TRecord* r = nullptr;
-        if (!GetRecord(slot, true, false, 1, r) || !r) continue;
-        std::vector<std::uint8_t> image(r->GetRecordBufferPtr(), r->GetRecordBufferPtr() + GetLogicalRecordSize());
-        PutRecord(r);
-        for (const auto& d : physicalFields_) {
-          if (d->DataType != dtBlob) continue;
-          const std::uint8_t* at = FieldSlot(*d, image.data());
-          if (at[0] == 0) continue;
-          std::int32_t offset = GetI32(at + 1), before = 0, total = 0, length = 0;
-          const std::string who = "slot " + N(slot) + " field " + d->FieldName;
-          while (offset != 0) {
-            if (!b.IsBlockOffset(offset)) {
-              problem(who + ": the chain leaves the BLOB file at " + N(offset));
-              break;
-            }
-            if (!inUse.insert(offset).second) {
-              problem(who + ": the chain reaches block " + N(offset) + ", which another value or this one uses");
-              break;
-            }
-            Dbblob::TBlock* block = nullptr;
-            if (!b.GetBlock(offset, false, 1, block) || !block) break;
-            if (block->RecordNumber() != slot)
-              problem(who + ": block " + N(offset) + " belongs to slot " + N(block->RecordNumber()));
-            if (block->PrevBlockOffset() != before)
-              problem(who + ": block " + N(offset) + " links back to " + N(block->PrevBlockOffset()) + ", not " +
-                      N(before));
-            if (before == 0) length = block->BlobLength();
-            total += block->BlockLength();
-            before = offset;
-            offset = block->NextBlockOffset();
-            b.PutBlock(block);
+      for (const TBlobValue& v : blobValues) {
+        const std::int32_t slot = v.slot;
+        std::int32_t offset = v.firstBlock, before = 0, total = 0, length = 0;
+        const std::string who = "slot " + N(slot) + " field " + v.field->FieldName;
+        while (offset != 0) {
+          if (!b.IsBlockOffset(offset)) {
+            problem(who + ": the chain leaves the BLOB file at " + N(offset));
+            break;
           }
-          if (offset == 0 && total != length)
-            problem(who + ": the blocks hold " + N(total) + " bytes, the first block records " + N(length));
+          if (!inUse.insert(offset).second) {
+            problem(who + ": the chain reaches block " + N(offset) + ", which another value or this one uses");
+            break;
+          }
+          Dbblob::TBlock* block = nullptr;
+          if (!b.GetBlock(offset, false, 1, block) || !block) break;
+          if (block->RecordNumber() != slot)
+            problem(who + ": block " + N(offset) + " belongs to slot " + N(block->RecordNumber()));
+          if (block->PrevBlockOffset() != before)
+            problem(who + ": block " + N(offset) + " links back to " + N(block->PrevBlockOffset()) + ", not " +
+                    N(before));
+          if (before == 0) length = block->BlobLength();
+          total += block->BlockLength();
+          before = offset;
+          offset = block->NextBlockOffset();
+          b.PutBlock(block);
         }
+        if (offset == 0 && total != length)
+          problem(who + ": the blocks hold " + N(total) + " bytes, the first block records " + N(length));
       }
     });
     std::unordered_set<std::int32_t> free;
