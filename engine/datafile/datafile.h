@@ -695,6 +695,9 @@ class TDataFile : public Dbbase::TFileHandler {
   // Drops the record cache (and with it the current record) after another
   // user changed the table, keeping the position on the same record.
   void DropRecordsKeepingPosition();
+  // Counts the positions found again by DropRecordsKeepingPosition, so that
+  // a move learns that its target was re-established under it.
+  std::uint32_t positionsRestored_ = 0;
 
   // Updates (datafile_update.cpp).
   class TUpdateJournal;
@@ -834,6 +837,8 @@ class TDataFile : public Dbbase::TFileHandler {
   std::uint16_t KeyPrefixLength(const Dbindx::TKeyDefinition& definition, std::uint16_t fieldCount) const;
   bool CurrentIsNonUniqueSecondary() const;
   Dbbase::TErrorCode CopyCurrentRecord(std::uint8_t* buffer, Dbbase::TErrorCode atEnd);
+  // Loads the record a one-step move reached and copies it to buffer.
+  Dbbase::TErrorCode LoadSteppedRecord(std::uint8_t* buffer, bool forward);
   void PositionOnKey(const std::uint8_t* key, bool keepBounds);
   void FillNewIndex(std::uint8_t index, bool primaryWasMissing);
   void CheckIndexChangeAllowed() const;

@@ -478,7 +478,10 @@ void TDataFile::DropRecordsKeepingPosition() {
   ClearRecordBuffers();
   if (!indexFile_->IsOpen()) return;
   RefreshRangeAndFilters();
-  if (positioned) SetToBookmark(bookmark.data(), true);
+  if (positioned) {
+    SetToBookmark(bookmark.data(), true);
+    ++positionsRestored_;
+  }
 }
 
 bool TDataFile::PerformChangeDetection() {

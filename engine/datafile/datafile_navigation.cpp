@@ -383,8 +383,7 @@ TErrorCode TDataFile::GetNextRecord(std::uint8_t* buffer) {
     indexFile_->SetEOF(true);
     return CopyCurrentRecord(buffer, VE_EOF);
   }
-  RefreshCurrentRecord(1);
-  return CopyCurrentRecord(buffer, 0);
+  return LoadSteppedRecord(buffer, true);
 }
 
 TErrorCode TDataFile::GetPriorRecord(std::uint8_t* buffer) {
@@ -398,8 +397,38 @@ TErrorCode TDataFile::GetPriorRecord(std::uint8_t* buffer) {
     indexFile_->SetBOF(true);
     return CopyCurrentRecord(buffer, VE_BOF);
   }
-  RefreshCurrentRecord(2);
-  return CopyCurrentRecord(buffer, 0);
+  return LoadSteppedRecord(buffer, false);
+}
+
+// The step was taken over cached pages; reading its record may find that
+// another user changed the table, and change detection then finds the
+// position again from the key stepped onto (the first key at or after it).
+// When that key has gone, the position found lies after it, or on the last
+// key when nothing follows: a forward move that lands behind its target has
+// nothing left to reach, and a backward move that lands past it steps back
+// once more.  Either way the move never returns a record it already passed.
+TErrorCode TDataFile::LoadSteppedRecord(std::uint8_t* buffer, bool forward) {
+  std::array<std::uint8_t, Dbindx::MaxKeySize> target, reached;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint32_t restored = positionsRestored_;
+    GetBookmark(target.data());
+    RefreshCurrentRecord(forward ? 1 : 2);
+    if (restored == positionsRestored_ || !currentRecord_) return CopyCurrentRecord(buffer, 0);
+    GetBookmark(reached.data());
+    int order = 0;
+    CompareBookmarks(reached.data(), target.data(), order);
+    if (forward ? order >= 0 : order <= 0) return CopyCurrentRecord(buffer, 0);
+    if (forward) {
+      indexFile_->SetEOF(true);
+      return CopyCurrentRecord(buffer, VE_EOF);
+    }
+    indexFile_->SkipIndexKeys(-1);
+    if (indexFile_->GetBOF() || indexFile_->GetRecordNumber() == 0) {
+      indexFile_->SetBOF(true);
+      return CopyCurrentRecord(buffer, VE_BOF);
+    }
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  }
 }
 
 TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {

@@ -343,5 +343,58 @@ TEST_F(ConcurrentChangeTest, ModifyWithUnlockReleasesTheEditedRecordAfterItLeftT
 }
 
 
+// A walks the name index with its pages cached; B moves the record A is
+// about to step onto to the far end of the walk.  A's step lands on the old
+// entry, the record read finds B's change, and the position is found again
+// from the vanished key: the walk must go on past it or end, never return a
+// record it has already passed.  (The record cache is cleared so that the
+// step has to read the record, as it does once the cache recycled it.)
+TEST_F(ConcurrentChangeTest, AWalkNeverStepsBackAfterAnotherUserMovedTheNextRecord) {
+  struct TCase {
+    bool forward;
+    std::size_t readFirst;    // records A reads before B's change
+    std::int32_t moved;       // the record B renames
+    const char* newName;
+    std::vector<std::string> walk;  // what A reads, in order
+    TErrorCode end;
+  };
+  const TCase cases[] = {
+      // "c" was last: it moves to the front, and the forward walk ends.
+      {true, 2, 30, "0", {"a", "b"}, VE_EOF},
+      // "b" moves past "c": the walk reaches "c", then "b" under its new name.
+      {true, 1, 20, "d", {"a", "c", "d"}, VE_EOF},
+      // Backward, "a" was first: it moves to the end, and the walk ends.
+      {false, 2, 10, "z", {"c", "b"}, VE_BOF},
+      // Backward, "b" moves in front of "a": the walk reaches "a", then "0".
+      {false, 1, 20, "0", {"c", "a", "0"}, VE_BOF},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forward ? "forward" : "backward") + ", record " + std::to_string(c.moved) + " -> " +
+                 c.newName);
+    Build(Orders[1]);
+    std::vector<std::uint8_t> buffer(a_->GetLogicalRecordSize());
+    std::vector<std::string> walk;
+    auto step = [&] { return c.forward ? a_->GetNextRecord(buffer.data()) : a_->GetPriorRecord(buffer.data()); };
+    if (c.forward) a_->SetToBegin(); else a_->SetToEnd();
+    while (walk.size() < c.readFirst) {
+      ASSERT_EQ(step(), VE_NONE);
+      walk.push_back(Name(*a_, buffer.data()));
+    }
+
+    std::vector<std::uint8_t> image;
+    PositionOn(*b_, c.moved, image);
+    ASSERT_EQ(b_->GetCurrentRecord(image.data(), true), VE_NONE);
+    SetName(*b_, image, c.newName);
+    b_->ModifyRecord(image.data(), true, false);
+
+    a_->ClearRecordBuffers();
+    TErrorCode code;
+    while ((code = step()) == VE_NONE && walk.size() < 10) walk.push_back(Name(*a_, buffer.data()));
+    EXPECT_EQ(walk, c.walk);
+    EXPECT_EQ(code, c.end);
+    EXPECT_TRUE(a_->RecordWriteLocks().empty());
+  }
+}
+
 }  // namespace
 }  // namespace dftest
