@@ -39,7 +39,7 @@
 #include "engine/expr/filterrecord.h"
 #include "engine/expr/optimize.h"
 #include "engine/index/indexfile.h"
-#include "engine/index/indexfilter_internal.h"
+#include "engine/index/indexfile_internal.h"
 
 namespace Dbindx {
 
@@ -48,7 +48,6 @@ using namespace Dbexpr;
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 64;
 constexpr int kMaxRestarts = 1000;
 // Byte 5 of a record holds its record ID (the suffix of non-unique keys).
 constexpr std::size_t kRecordIDOffset = 5;
@@ -445,7 +444,7 @@ std::int32_t TIndexFile::KeysBefore(const std::uint8_t* key, int length, bool or
   for (std::size_t depth = 0; offset; ++depth) {
     TPin page(this, FetchForNav(offset));
     const int n = page->NumberOfKeyEntries();
-    if (n == 0 || depth > kMaxDepth) RaiseIndex(VE_INDEXCORRUPT);
+    if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     // The last entry that lies before the key (or equals it): every key of
     // the subtrees left of it does too, none of those right of it.
     int lo = 1, hi = n, last = 0;
