@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/base/cleanup.h"
-#include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/language.h"
 #include "engine/base/textutil.h"
@@ -70,13 +69,13 @@ void TIndexFile::ResetNavigationState() {
 
 void TIndexFile::CreateFile() {
   TFileHandler::CreateFile();
-  header_.fill(0);
-  header_[hdr::FormatVersion] = IndexFormatVersion;
-  PutI32(header_.data() + hdr::FileSize, IndexHeaderSize);
+  header_ = TIndexHeader();
+  header_.FormatVersion = IndexFormatVersion;
+  header_.FileSize = IndexHeaderSize;
   TKeyDefinition internal;
   internal.KeyName = InternalKeyName;
   internal.KeySize = InternalKeySize;
-  WriteKeyDefinition(Slot(InternalKeyIndex), internal);
+  Slot(InternalKeyIndex).Assign(internal);
   MarkHeaderModified();
   keyIndex_ = 0;
   UpdateInternalKeyInformation();
@@ -91,7 +90,7 @@ void TIndexFile::OpenFile() {
   engineLock_.Forget();
   try {
     ReadHeader();
-    if (header_[hdr::FormatVersion] != IndexFormatVersion) RaiseIndex(VE_BADVERSION);
+    if (header_.FormatVersion != IndexFormatVersion) RaiseIndex(VE_BADVERSION);
   } catch (...) {
     // A file that cannot be used is not left open.
     TFileHandler::CloseFile();

@@ -2,17 +2,19 @@
 //
 // The file holds every B+-tree index of one table: the primary index (slot
 // 0), up to 30 secondary indexes (slots 1..KeyCount) and the internal index
-// "Sys Deleted" (slot 31) over all record slots.  Layouts of the header and
-// the key definition slots are drawn in keydef.h, the page layout in page.h.
+// "Sys Deleted" (slot 31) over all record slots.  The header and its key
+// definition slots are TIndexHeader (indexheader.h), the page layout is in
+// page.h.
 //
 // Contract:
 //  - The owning table (TIndexOwner) supplies field definitions, language,
 //    encryption and the transaction and change-detection state; it is not
 //    owned.  Without an owner the file behaves as an unencrypted table
 //    without language whose key fields are all non-text.
-//  - The header lives in memory as its plain 4096-byte image while the file
-//    is open; WriteHeader writes it (enciphered when the table is encrypted)
-//    only when modified or forced, incrementing ChangeCount first.
+//  - The header lives in memory decoded (TIndexHeader) while the file is
+//    open; WriteHeader encodes and writes it (enciphered when the table is
+//    encrypted) only when modified or forced, incrementing ChangeCount
+//    first.  Bytes it does not interpret are written back as they were read.
 //  - Every tree operation works on the current index (KeyIndex).  Trees are
 //    counted B+-trees: each non-leaf entry holds its child's lowest key and
 //    the number of keys below it, so sequence numbers need no scanning.
@@ -47,6 +49,7 @@
 #include "engine/expr/optimize.h"
 #include "engine/base/lockmap.h"
 #include "engine/index/filter.h"
+#include "engine/index/indexheader.h"
 #include "engine/index/indexowner.h"
 #include "engine/index/keydef.h"
 #include "engine/index/page.h"
@@ -79,8 +82,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ClearHeader();
   // Re-reads the header when another process wrote it; true then.
   bool CheckForChanges();
-  const std::uint8_t* HeaderImage() const { return header_.data(); }
-  bool GetHeaderModified() const { return header_[hdr::HeaderModified] != 0; }
+  const TIndexHeader& Header() const { return header_; }
+  bool GetHeaderModified() const { return header_.HeaderModified != 0; }
   std::int32_t GetChangeCount() const;
 
   std::int32_t GetRootPtr() const;
@@ -308,10 +311,16 @@ class TIndexFile : public Dbbase::TFileHandler {
   class TIndexSwitch;
   class TSlotFieldReader;
 
-  std::uint8_t* Slot(int index) { return header_.data() + KeySlotOffset(index); }
-  const std::uint8_t* Slot(int index) const { return header_.data() + KeySlotOffset(index); }
-  void MarkHeaderModified() { header_[hdr::HeaderModified] = 1; }
-  void SetHeaderI32(int offset, std::int32_t value);
+  TKeySlot& Slot(int index) { return header_.Slots[index]; }
+  const TKeySlot& Slot(int index) const { return header_.Slots[index]; }
+  void MarkHeaderModified() { header_.HeaderModified = 1; }
+  // Stores value into a header field; a change marks the header modified.
+  template <class T>
+  void SetHeaderField(T& field, T value) {
+    if (field == value) return;
+    field = value;
+    MarkHeaderModified();
+  }
   void CheckExclusive() const;
   [[noreturn]] void RaiseIndex(Dbbase::TErrorCode number, std::string_view index = {}) const;
   std::string IndexNameForErrors() const;
@@ -394,7 +403,7 @@ class TIndexFile : public Dbbase::TFileHandler {
                              std::vector<std::vector<std::int32_t>>& levels, const std::uint8_t* low);
 
   TIndexOwner* owner_;
-  std::array<std::uint8_t, IndexHeaderSize> header_{};
+  TIndexHeader header_;
   Dbbase::TWriterRegionLock engineLock_{*this};
 
   // The current index and the copy of its definition.

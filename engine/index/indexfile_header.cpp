@@ -18,39 +18,43 @@ using namespace Dbbase;
 // ---- header ---------------------------------------------------------------------------
 
 void TIndexFile::ReadHeader() {
+  std::array<std::uint8_t, IndexHeaderSize> image;
   Seek(0, soFromBeginning);
-  Read(header_.data(), IndexHeaderSize);
-  if (Encrypted()) DecryptContent(header_.data(), IndexHeaderSize);
-  header_[hdr::HeaderModified] = 0;
+  Read(image.data(), IndexHeaderSize);
+  if (Encrypted()) DecryptContent(image.data(), IndexHeaderSize);
+  header_.Decode(image.data());
+  header_.HeaderModified = 0;
   // A damaged header must not size anything: the key of a selected index
   // is copied into buffers of MaxKeySize bytes, and the slots end at
   // KeySlotCount.
   if (GetKeyCount() >= KeySlotCount) RaiseIndex(VE_INDEXCORRUPT);
-  for (int i = 0; i < KeySlotCount; ++i)
-    if (GetU16(Slot(i) + kd::KeySize) > MaxKeySize) RaiseIndex(VE_INDEXCORRUPT);
+  for (const TKeySlot& slot : header_.Slots)
+    if (slot.KeySize > MaxKeySize) RaiseIndex(VE_INDEXCORRUPT);
 }
 
 void TIndexFile::WriteHeader(bool force) {
   if (!GetHeaderModified() && !force) return;
-  PutI32(header_.data() + hdr::ChangeCount, GetChangeCount() + 1);
-  std::array<std::uint8_t, IndexHeaderSize> image = header_;
+  // Wraps instead of overflowing: readers only compare it for equality.
+  header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(header_.ChangeCount) + 1u);
+  std::array<std::uint8_t, IndexHeaderSize> image;
+  header_.Encode(image.data());
   if (Encrypted()) EncryptContent(image.data(), IndexHeaderSize);
   Seek(0, soFromBeginning);
   Write(image.data(), IndexHeaderSize);
-  header_[hdr::HeaderModified] = 0;
+  header_.HeaderModified = 0;
 }
 
 void TIndexFile::ClearHeader() {
   Seek(IndexHeaderSize, soFromBeginning);
   Write(nullptr, 0);
-  header_[hdr::FormatVersion] = IndexFormatVersion;
-  PutI32(header_.data() + hdr::FileSize, IndexHeaderSize);
-  PutI32(header_.data() + hdr::RecordCount, 0);
-  for (int i = 0; i <= GetKeyCount(); ++i) PutI32(Slot(i) + kd::RootPtr, 0);
-  PutI32(Slot(InternalKeyIndex) + kd::RootPtr, 0);
+  header_.FormatVersion = IndexFormatVersion;
+  header_.FileSize = IndexHeaderSize;
+  header_.RecordCount = 0;
+  for (int i = 0; i <= GetKeyCount(); ++i) Slot(i).RootPtr = 0;
+  Slot(InternalKeyIndex).RootPtr = 0;
   // Every free list goes, also those kept in the slots of deleted indexes:
   // their pages lay beyond the new end of the file.
-  for (int i = 0; i < KeySlotCount; ++i) PutI32(Slot(i) + kd::NextFreePagePtr, 0);
+  for (TKeySlot& slot : header_.Slots) slot.NextFreePagePtr = 0;
   MarkHeaderModified();
   // Every cached page now lies beyond the end of the file.
   DropAllPages();
@@ -67,63 +71,51 @@ bool TIndexFile::CheckForChanges() {
   return true;
 }
 
-std::int32_t TIndexFile::GetChangeCount() const { return GetI32(header_.data() + hdr::ChangeCount); }
+std::int32_t TIndexFile::GetChangeCount() const { return header_.ChangeCount; }
 
-void TIndexFile::SetHeaderI32(int offset, std::int32_t value) {
-  if (GetI32(header_.data() + offset) == value) return;
-  PutI32(header_.data() + offset, value);
-  MarkHeaderModified();
-}
-
-std::int32_t TIndexFile::GetRootPtr() const {
-  return keyIndex_ < KeySlotCount ? GetI32(Slot(keyIndex_) + kd::RootPtr) : 0;
-}
+std::int32_t TIndexFile::GetRootPtr() const { return keyIndex_ < KeySlotCount ? Slot(keyIndex_).RootPtr : 0; }
 void TIndexFile::SetRootPtr(std::int32_t value) {
-  if (keyIndex_ < KeySlotCount) SetHeaderI32(KeySlotOffset(keyIndex_) + kd::RootPtr, value);
+  if (keyIndex_ < KeySlotCount) SetHeaderField(Slot(keyIndex_).RootPtr, value);
 }
 std::int32_t TIndexFile::GetNextFreePagePtr() const {
-  std::int32_t head = keyIndex_ < KeySlotCount ? GetI32(Slot(keyIndex_) + kd::NextFreePagePtr) : 0;
+  std::int32_t head = keyIndex_ < KeySlotCount ? Slot(keyIndex_).NextFreePagePtr : 0;
   return head ? head : GetFileSize();
 }
 void TIndexFile::SetNextFreePagePtr(std::int32_t value) {
-  if (keyIndex_ < KeySlotCount) SetHeaderI32(KeySlotOffset(keyIndex_) + kd::NextFreePagePtr, value);
+  if (keyIndex_ < KeySlotCount) SetHeaderField(Slot(keyIndex_).NextFreePagePtr, value);
 }
-std::int32_t TIndexFile::GetFileSize() const { return GetI32(header_.data() + hdr::FileSize); }
-void TIndexFile::SetFileSize(std::int32_t value) { SetHeaderI32(hdr::FileSize, value); }
-bool TIndexFile::GetNoPrimaryKey() const { return header_[hdr::NoPrimaryKey] != 0; }
+std::int32_t TIndexFile::GetFileSize() const { return header_.FileSize; }
+void TIndexFile::SetFileSize(std::int32_t value) { SetHeaderField(header_.FileSize, value); }
+bool TIndexFile::GetNoPrimaryKey() const { return header_.NoPrimaryKey != 0; }
 void TIndexFile::SetNoPrimaryKey(bool value) {
   if (GetNoPrimaryKey() == value) return;
-  header_[hdr::NoPrimaryKey] = value;
+  header_.NoPrimaryKey = value;
   MarkHeaderModified();
 }
-std::uint8_t TIndexFile::GetKeyCount() const { return header_[hdr::KeyCount]; }
-void TIndexFile::SetKeyCount(std::uint8_t value) {
-  if (GetKeyCount() == value) return;
-  header_[hdr::KeyCount] = value;
-  MarkHeaderModified();
-}
+std::uint8_t TIndexFile::GetKeyCount() const { return header_.KeyCount; }
+void TIndexFile::SetKeyCount(std::uint8_t value) { SetHeaderField(header_.KeyCount, value); }
 void TIndexFile::IncHeaderRecordCount() { SetHeaderRecordCount(GetHeaderRecordCount() + 1); }
 void TIndexFile::DecHeaderRecordCount() { SetHeaderRecordCount(GetHeaderRecordCount() - 1); }
-void TIndexFile::SetHeaderRecordCount(std::int32_t value) { SetHeaderI32(hdr::RecordCount, value); }
-std::int32_t TIndexFile::GetHeaderRecordCount() const { return GetI32(header_.data() + hdr::RecordCount); }
+void TIndexFile::SetHeaderRecordCount(std::int32_t value) { SetHeaderField(header_.RecordCount, value); }
+std::int32_t TIndexFile::GetHeaderRecordCount() const { return header_.RecordCount; }
 
 // ---- key definitions ------------------------------------------------------------------
 
 TKeyDefinition TIndexFile::GetKeyDefinition(int index) const {
   if (index < 0 || index >= KeySlotCount) return {};
-  return ReadKeyDefinition(Slot(index));
+  return Slot(index).Definition();
 }
 std::array<std::uint16_t, MaxKeyFields> TIndexFile::GetKeyFields(int index) const {
   return GetKeyDefinition(index).KeyFields;
 }
 std::uint8_t TIndexFile::GetKeyFieldCount(int index) const {
-  return index >= 0 && index < KeySlotCount ? Slot(index)[kd::KeyFieldCount] : 0;
+  return index >= 0 && index < KeySlotCount ? Slot(index).KeyFieldCount : 0;
 }
 bool TIndexFile::GetKeyUnique(int index) const {
-  return index >= 0 && index < KeySlotCount && Slot(index)[kd::KeyUnique] != 0;
+  return index >= 0 && index < KeySlotCount && Slot(index).KeyUnique != 0;
 }
 bool TIndexFile::GetKeyDescending(int index) const {
-  return index >= 0 && index < KeySlotCount && Slot(index)[kd::KeyDescending] != 0;
+  return index >= 0 && index < KeySlotCount && Slot(index).KeyDescending != 0;
 }
 bool TIndexFile::GetKeyFieldDescending(int n) const {
   return n >= 1 && n <= MaxKeyFields && currentDef_.KeyFieldDescending[n - 1];
@@ -135,8 +127,8 @@ void TIndexFile::SetKeyDefinition(int index, const TKeyDefinition& definition) {
   TKeyDefinition d = definition;
   d.KeyName = d.KeyName.substr(0, KeyNameLength);
   d.RootPtr = 0;
-  d.NextFreePagePtr = GetI32(Slot(index) + kd::NextFreePagePtr);
-  WriteKeyDefinition(Slot(index), d);
+  d.NextFreePagePtr = Slot(index).NextFreePagePtr;
+  Slot(index).Assign(d);
   MarkHeaderModified();
   if (index == keyIndex_) UpdateInternalKeyInformation();
 }
@@ -144,9 +136,9 @@ void TIndexFile::SetKeyDefinition(int index, const TKeyDefinition& definition) {
 void TIndexFile::UpdateKeyDefinition(int index, const TKeyDefinition& definition) {
   CheckExclusive();
   if (index < 0 || index >= KeySlotCount) RaiseIndex(VE_INDEXLIMIT);
-  std::uint8_t* slot = Slot(index);
-  PutShortStringField(slot + kd::KeyName, KeyNameLength, definition.KeyName);
-  for (int i = 0; i < MaxKeyFields; ++i) PutU16(slot + kd::KeyFields + 2 * i, definition.KeyFields[i]);
+  TKeySlot& slot = Slot(index);
+  slot.SetName(definition.KeyName);
+  slot.KeyFields = definition.KeyFields;
   MarkHeaderModified();
   if (index == keyIndex_) UpdateInternalKeyInformation();
 }
@@ -171,21 +163,21 @@ bool HasBlobField(TIndexOwner* owner, const TKeyDefinition& d) {
 
 void TIndexFile::AddPrimaryKey(const TKeyDefinition& definition) {
   CheckExclusive();
-  if (GetU16(Slot(0) + kd::KeySize) != 0) RaiseIndex(VE_PRIMARYKEYREDEFINE);
+  if (Slot(0).KeySize != 0) RaiseIndex(VE_PRIMARYKEYREDEFINE);
   if (definition.KeyFieldCount > MaxKeyFields) RaiseIndex(VE_INDEXLIMIT);
   if (definition.KeyFieldCount == 0) {
     SetNoPrimaryKey(true);
     TKeyDefinition empty;
-    empty.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
-    WriteKeyDefinition(Slot(0), empty);
+    empty.NextFreePagePtr = Slot(0).NextFreePagePtr;
+    Slot(0).Assign(empty);
   } else {
     if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE, PrimaryKeyErrorName);
     SetNoPrimaryKey(false);
     TKeyDefinition d = definition;
     d.KeyName.clear();
     d.RootPtr = 0;
-    d.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
-    WriteKeyDefinition(Slot(0), d);
+    d.NextFreePagePtr = Slot(0).NextFreePagePtr;
+    Slot(0).Assign(d);
   }
   MarkHeaderModified();
   if (keyIndex_ == 0) UpdateInternalKeyInformation();
@@ -199,7 +191,7 @@ void TIndexFile::AddSecondaryKey(const TKeyDefinition& definition) {
   if (!IsAlpha(name[0])) RaiseIndex(VE_INVALIDINDEXNAME, name);
   std::string upper = Cp1252UpperCase(name);
   for (int i = 1; i <= GetKeyCount(); ++i) {
-    if (Cp1252UpperCase(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper)
+    if (Cp1252UpperCase(AllTrim(Slot(i).Name())) == upper)
       RaiseIndex(VE_INDEXEXISTS, name);
   }
   if (HasBlobField(owner_, definition)) RaiseIndex(VE_INVALIDINDEXTYPE, name);
@@ -208,8 +200,8 @@ void TIndexFile::AddSecondaryKey(const TKeyDefinition& definition) {
   d.KeyName = d.KeyName.substr(0, KeyNameLength);
   d.RootPtr = 0;
   // The slot keeps the free pages an index deleted earlier left there.
-  d.NextFreePagePtr = GetI32(Slot(slot) + kd::NextFreePagePtr);
-  WriteKeyDefinition(Slot(slot), d);
+  d.NextFreePagePtr = Slot(slot).NextFreePagePtr;
+  Slot(slot).Assign(d);
   SetKeyCount(static_cast<std::uint8_t>(slot));
   MarkHeaderModified();
 }
@@ -242,17 +234,16 @@ void TIndexFile::DeletePrimarySecondaryKey(bool secondary) {
   if (removed == 0) {
     SetNoPrimaryKey(true);
     TKeyDefinition empty;
-    empty.NextFreePagePtr = GetI32(Slot(0) + kd::NextFreePagePtr);
-    WriteKeyDefinition(Slot(0), empty);
+    empty.NextFreePagePtr = Slot(0).NextFreePagePtr;
+    Slot(0).Assign(empty);
   } else {
-    std::array<std::uint8_t, KeyDefinitionSize> gone;
-    std::memcpy(gone.data(), Slot(removed), KeyDefinitionSize);
+    TKeySlot gone = Slot(removed);
     int count = GetKeyCount();
-    for (int i = removed; i < count; ++i) std::memcpy(Slot(i), Slot(i + 1), KeyDefinitionSize);
+    for (int i = removed; i < count; ++i) Slot(i) = Slot(i + 1);
     // The removed definition keeps its free pages just past the last
     // remaining secondary index, where the next AddSecondaryKey finds them.
-    PutI32(gone.data() + kd::RootPtr, 0);
-    std::memcpy(Slot(count), gone.data(), KeyDefinitionSize);
+    gone.RootPtr = 0;
+    Slot(count) = gone;
     SetKeyCount(static_cast<std::uint8_t>(count - 1));
   }
   MarkHeaderModified();
@@ -272,7 +263,7 @@ void TIndexFile::UpdateInternalKeyInformation() {
     byteCompare_ = true;
     return;
   }
-  currentDef_ = ReadKeyDefinition(Slot(keyIndex_));
+  currentDef_ = Slot(keyIndex_).Definition();
   keyName_ = currentDef_.KeyName;
   info_.KeySize = currentDef_.KeySize;
   info_.KeyIndex = keyIndex_;
@@ -308,7 +299,7 @@ void TIndexFile::SetKeyName(std::string_view name) {
   std::string upper = Cp1252UpperCase(AllTrim(name));
   if (!upper.empty()) {
     for (int i = 1; i <= GetKeyCount(); ++i) {
-      if (Cp1252UpperCase(AllTrim(GetShortStringField(Slot(i) + kd::KeyName, KeyNameLength))) == upper) {
+      if (Cp1252UpperCase(AllTrim(Slot(i).Name())) == upper) {
         index = static_cast<std::uint8_t>(i);
         break;
       }

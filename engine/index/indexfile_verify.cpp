@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/index/indexfile_internal.h"
 
@@ -93,7 +92,7 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
     if (treePages) treePages->insert(treePages->end(), level.begin(), level.end());
   }
   // The free list: distinct pages inside the file, no cycle.
-  std::int32_t head = GetI32(Slot(keyIndex_) + kd::NextFreePagePtr);
+  std::int32_t head = Slot(keyIndex_).NextFreePagePtr;
   std::vector<std::int32_t> seen;
   while (head) {
     if (head < IndexHeaderSize || head >= GetFileSize() || seen.size() > static_cast<std::size_t>(GetFileSize() / PageSize))
