@@ -16,7 +16,6 @@ namespace Dbindx {
 using namespace Dbbase;
 
 TIndexFile::TIndexFile(TIndexOwner* owner) : TFileHandler(nullptr), owner_(owner) {
-  capacity_.fill(PageCacheCapacity);
   path_.reserve(64);
 }
 
@@ -26,8 +25,8 @@ TIndexFile::~TIndexFile() {
 
 // ---- errors -------------------------------------------------------------------------
 
-// Every error of the index file names the index file, except 9479: a full
-// file concerns the whole table, whose name is the data file's.
+// Every error of the index file names the index file, except VE_TABLEFULL:
+// a full file concerns the whole table, whose name is the data file's.
 void TIndexFile::RaiseIndex(TErrorCode number, std::string_view index) const {
   if (number == VE_TABLEFULL && owner_) RaiseError(number, owner_->DataFileName(), {}, index);
   RaiseError(number, FileName(), {}, index);
@@ -52,19 +51,16 @@ std::string TIndexFile::ProperFileName(std::string_view name) {
 }
 
 void TIndexFile::ResetNavigationState() {
-  curPage_ = 0;
-  curEntry_ = 0;
-  curSeq_ = 0;
-  curRecord_ = 0;
+  cur_ = TPos();
   hasCurrent_ = false;
   bof_ = false;
   eof_ = false;
-  rangeActive_ = false;
-  rangeBeginSeq_ = 1;
-  rangeEndSeq_ = GetHeaderRecordCount();
+  range_.active = false;
+  range_.beginSeq = 1;
+  range_.endSeq = GetHeaderRecordCount();
   filterMode_ = false;
   filterRecordCount_ = 0;
-  cacheHits_ = cacheMisses_ = pageReads_ = pageWrites_ = 0;
+  cache_.ResetStatistics();
 }
 
 void TIndexFile::CreateFile() {
@@ -79,8 +75,8 @@ void TIndexFile::CreateFile() {
   MarkHeaderModified();
   keyIndex_ = 0;
   UpdateInternalKeyInformation();
-  rangeBegin_ = TZeroBuffer(MaxKeySize);
-  rangeEnd_ = TZeroBuffer(MaxKeySize);
+  range_.begin = TZeroBuffer(MaxKeySize);
+  range_.end = TZeroBuffer(MaxKeySize);
   ResetNavigationState();
   ResetPosition();
 }
@@ -97,8 +93,8 @@ void TIndexFile::OpenFile() {
     throw;
   }
   ResetNavigationState();
-  rangeBegin_ = TZeroBuffer(MaxKeySize);
-  rangeEnd_ = TZeroBuffer(MaxKeySize);
+  range_.begin = TZeroBuffer(MaxKeySize);
+  range_.end = TZeroBuffer(MaxKeySize);
   keyIndex_ = 0;
   UpdateInternalKeyInformation();
   if (GetNoPrimaryKey()) {
@@ -113,27 +109,24 @@ void TIndexFile::OpenFile() {
 void TIndexFile::CloseFile() {
   filters_.clear();
   ReleaseFilterBitmaps();
-  DropAllPages();
-  capacity_.fill(PageCacheCapacity);
+  ResetPageCache();
   path_.clear();
   filterMode_ = false;
   filterBitmap_.Resize(0);
-  rangeActive_ = false;
-  rangeBegin_ = TZeroBuffer();
-  rangeEnd_ = TZeroBuffer();
-  curPage_ = 0;
-  curEntry_ = 0;
-  curSeq_ = 0;
-  curRecord_ = 0;
+  range_.active = false;
+  range_.begin = TZeroBuffer();
+  range_.end = TZeroBuffer();
+  cur_ = TPos();
   hasCurrent_ = false;
-  rangeBeginSeq_ = 0;
-  rangeEndSeq_ = 0;
+  range_.beginSeq = 0;
+  range_.endSeq = 0;
   filterRecordCount_ = 0;
-  cacheHits_ = cacheMisses_ = pageReads_ = pageWrites_ = 0;
   ReadUnLock();
   WriteUnLock();
   TFileHandler::CloseFile();
 }
+
+// ---- key comparison -------------------------------------------------------------------
 
 namespace {
 
@@ -152,8 +145,6 @@ int CompareKeyText(std::uint16_t language, std::uint16_t sort, const std::uint8_
 }
 
 }  // namespace
-
-// ---- key comparison -------------------------------------------------------------------
 
 int TIndexFile::CompareKeys(const std::uint8_t* key1, const std::uint8_t* key2, int length, bool descending,
                             const TKeyDefinition* definition) const {

@@ -163,10 +163,10 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ClearPageBuffers();
   void ReleasePageBuffers();
   void AdjustPageBuffers();
-  std::int32_t GetIndexPageCacheHits() const { return cacheHits_; }
-  std::int32_t GetIndexPageCacheMisses() const { return cacheMisses_; }
-  std::int32_t GetIndexPageReads() const { return pageReads_; }
-  std::int32_t GetIndexPageWrites() const { return pageWrites_; }
+  std::int32_t GetIndexPageCacheHits() const { return cache_.hits; }
+  std::int32_t GetIndexPageCacheMisses() const { return cache_.misses; }
+  std::int32_t GetIndexPageReads() const { return cache_.reads; }
+  std::int32_t GetIndexPageWrites() const { return cache_.writes; }
   // Pages cached for the current index (for tests and statistics).
   int CachedPageCount() const;
 
@@ -204,9 +204,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ActivateRange();
   void CancelRange();
   void UpdateRange();
-  bool GetRangeActive() const { return rangeActive_; }
-  std::int32_t RangeBeginSequence() const { return rangeBeginSeq_; }
-  std::int32_t RangeEndSequence() const { return rangeEndSeq_; }
+  bool GetRangeActive() const { return range_.active; }
+  std::int32_t RangeBeginSequence() const { return range_.beginSeq; }
+  std::int32_t RangeEndSequence() const { return range_.endSeq; }
 
   // ---- read-ahead --------------------------------------------------------------------
   std::int32_t GetNumReadAheadRecords(std::int32_t count, bool forward);
@@ -344,22 +344,23 @@ class TIndexFile : public Dbbase::TFileHandler {
   // greater); equal reports an exact match.
   int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
 
-  // Cache internals.
+  // Page cache internals (indexfile_cache.cpp).
   using TPageList = std::list<std::unique_ptr<TPage>>;
-  TPageList& List() { return lists_[keyIndex_]; }
+  TPageList& List() { return cache_.lists[keyIndex_]; }
   // Puts the parked pages of a slot back at the front of its list (O(1)).
-  void UnparkPages(int slot) { lists_[slot].splice(lists_[slot].begin(), parked_[slot]); }
+  void UnparkPages(int slot) { cache_.lists[slot].splice(cache_.lists[slot].begin(), cache_.parked[slot]); }
   void UnparkAllPages();
   // Drops every page object of every slot.
   void DropAllPages();
+  // DropAllPages, and capacities and statistics back to their start.
+  void ResetPageCache();
   TPage* TakePageObject();
   TPage* ClearLastPage();
   bool FlushLastPageBuffer();
   void ReadPageImage(std::int32_t offset, std::uint8_t* image);
   void EncodePage(TPage* page, std::uint8_t* image);
-  TPage* FetchForNav(std::int32_t offset);
 
-  // Tree updates.
+  // Tree updates (indexfile_tree.cpp).
   // changed (when given) is set once the tree is about to change: a
   // failure before it left the tree as it was.
   void BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber, bool* changed = nullptr);
@@ -382,6 +383,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   };
   template <class F>
   void Navigate(F&& body);
+  // GetPage for navigation: a reported change restarts the Navigate body.
+  TPage* FetchForNav(std::int32_t offset);
   bool LocateFirst(TPos& pos);
   bool LocateLast(TPos& pos);
   // First key >= key (lower) or last key <= key (!lower) over length bytes.
@@ -415,36 +418,48 @@ class TIndexFile : public Dbbase::TFileHandler {
   bool byteCompare_ = true;
   TKeyDefinition currentDef_;
 
-  // Page cache: one list per key slot, least recently used first, and the
-  // cached pages by offset (every page object whose offset is not 0 has its
-  // entry; the iterators stay valid when a page moves between the lists).
-  // Inside a transaction a page that holds changes cannot be recycled before
-  // the commit: a search for a page to recycle that passes one parks it, so
-  // that the next search does not pass it again, and a hit leaves the order
-  // as it is.  Everything that walks the pages, and every hit outside a
-  // transaction, first puts the parked pages back (a splice, O(1)).
-  std::array<TPageList, KeySlotCount> lists_;
-  std::array<TPageList, KeySlotCount> parked_;
-  std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> pageIndex_;
-  std::array<int, KeySlotCount> capacity_{};
-  std::int32_t cacheHits_ = 0, cacheMisses_ = 0, pageReads_ = 0, pageWrites_ = 0;
-  Dbbase::TZeroBuffer io_;  // one page image, or a run of them while flushing
+  // Page cache (indexfile_cache.cpp): one list per key slot, least recently
+  // used first, and the cached pages by offset (every page object whose
+  // offset is not 0 has its entry; the iterators stay valid when a page
+  // moves between the lists).  Inside a transaction a page that holds
+  // changes cannot be recycled before the commit: a search for a page to
+  // recycle that passes one parks it, so that the next search does not pass
+  // it again, and a hit leaves the order as it is.  Everything that walks
+  // the pages, and every hit outside a transaction, first puts the parked
+  // pages back (a splice, O(1)).  Only the cache's own functions touch this
+  // state; the rest of the file goes through GetPage/PutPage and the
+  // *PageBuffers operations.
+  struct TPageCacheState {
+    std::array<TPageList, KeySlotCount> lists;
+    std::array<TPageList, KeySlotCount> parked;
+    std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> index;
+    std::array<int, KeySlotCount> capacity;
+    std::int32_t hits = 0, misses = 0, reads = 0, writes = 0;
+    Dbbase::TZeroBuffer io;  // one page image, or a run of them while flushing
+
+    TPageCacheState() { capacity.fill(PageCacheCapacity); }
+    void ResetStatistics() { hits = misses = reads = writes = 0; }
+  };
+  TPageCacheState cache_;
 
   // The pinned root-to-leaf path of the running update.
   std::vector<TPage*> path_;
 
-  // Position and range.
-  std::int32_t curPage_ = 0;
-  int curEntry_ = 0;
-  std::int32_t curSeq_ = 0;
-  std::int32_t curRecord_ = 0;
+  // Position: the current entry (page 0 in physical order) and its key.
+  TPos cur_;
   bool hasCurrent_ = false;
   bool bof_ = true, eof_ = true;
   std::array<std::uint8_t, MaxKeySize> curKey_{};
-  bool rangeActive_ = false;
-  bool updatingRange_ = false;
-  Dbbase::TZeroBuffer rangeBegin_, rangeEnd_;
-  std::int32_t rangeBeginSeq_ = 1, rangeEndSeq_ = 0;
+
+  // Range: its bounds (full keys) and, while active, the sequence numbers
+  // of its first and last keys.
+  struct TRange {
+    bool active = false;
+    bool updating = false;
+    Dbbase::TZeroBuffer begin, end;
+    std::int32_t beginSeq = 1, endSeq = 0;
+  };
+  TRange range_;
 
   // Filter mode and filters.
   bool filterMode_ = false;

@@ -1,4 +1,12 @@
 // TIndexFile: the page cache.
+//
+// Everything that reads or writes index pages, or owns page objects, is in
+// this file and works on cache_ (TPageCacheState) alone; the tree, cursor,
+// filter and verification code only pin pages (GetPage/PutPage, the free
+// list through GetNextFreePage/SetNextFreePage) and call the operations
+// declared with them (the *PageBuffers ones, DropAllPages, ResetPageCache).
+// Pages are cached per key slot, each slot's list ordered from least
+// (front) to most (back) recently used.
 #include "engine/index/indexfile.h"
 
 #include <algorithm>
@@ -13,23 +21,25 @@ namespace Dbindx {
 
 using namespace Dbbase;
 
-// ---- page cache -------------------------------------------------------------------
-//
-// Each list is ordered from least (front) to most (back) recently used.
-
 int TIndexFile::CachedPageCount() const {
-  return keyIndex_ < KeySlotCount ? static_cast<int>(lists_[keyIndex_].size() + parked_[keyIndex_].size()) : 0;
+  return keyIndex_ < KeySlotCount ? static_cast<int>(cache_.lists[keyIndex_].size() + cache_.parked[keyIndex_].size()) : 0;
 }
 
 void TIndexFile::UnparkAllPages() {
   for (int slot = 0; slot < KeySlotCount; ++slot) UnparkPages(slot);
 }
 
+void TIndexFile::ResetPageCache() {
+  DropAllPages();
+  cache_.capacity.fill(PageCacheCapacity);
+  cache_.ResetStatistics();
+}
+
 void TIndexFile::DropAllPages() {
   for (int slot = 0; slot < KeySlotCount; ++slot) {
-    lists_[slot].clear();
-    parked_[slot].clear();
-    pageIndex_[slot].clear();
+    cache_.lists[slot].clear();
+    cache_.parked[slot].clear();
+    cache_.index[slot].clear();
   }
 }
 
@@ -45,7 +55,7 @@ void TIndexFile::ReadPageImage(std::int32_t offset, std::uint8_t* image) {
   bool acceptShort = Exclusive() || InTransaction();
   std::int32_t got = Read(image, PageSize, acceptShort);
   if (got < PageSize) std::memset(image + std::max(got, 0), 0, PageSize - std::max(got, 0));
-  ++pageReads_;
+  ++cache_.reads;
   if (Encrypted()) DecryptContent(image, PageSize);
 }
 
@@ -54,11 +64,11 @@ bool TIndexFile::FlushLastPageBuffer() {
   auto& list = List();
   for (auto& p : list) {
     if (p->modified && p->useCount == 0) {
-      if (io_.size() < static_cast<std::size_t>(PageSize)) io_.Resize(PageSize);
-      EncodePage(p.get(), io_.data());
+      if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
+      EncodePage(p.get(), cache_.io.data());
       Seek(p->offset, soFromBeginning);
-      Write(io_.data(), PageSize);
-      ++pageWrites_;
+      Write(cache_.io.data(), PageSize);
+      ++cache_.writes;
       return true;
     }
   }
@@ -76,19 +86,19 @@ TPage* TIndexFile::ClearLastPage() {
       if (!p->modified && p->useCount == 0) {
         p->ClearUseCount();
         p->Initialize(info_);
-        if (p->offset != 0) pageIndex_[keyIndex_].erase(p->offset);
+        if (p->offset != 0) cache_.index[keyIndex_].erase(p->offset);
         p->offset = 0;
         list.splice(list.end(), list, it);
         return p;
       }
       // Changed in this transaction: it stays so until the commit.
-      if (transaction && p->modified) parked_[keyIndex_].splice(parked_[keyIndex_].end(), list, it);
+      if (transaction && p->modified) cache_.parked[keyIndex_].splice(cache_.parked[keyIndex_].end(), list, it);
       it = next;
     }
     if (round == 0 && (transaction || !FlushLastPageBuffer())) break;
   }
   if (InTransaction()) {
-    capacity_[keyIndex_] += 64;
+    cache_.capacity[keyIndex_] += 64;
     list.push_back(std::make_unique<TPage>(info_, &FileName()));
     return list.back().get();
   }
@@ -97,7 +107,7 @@ TPage* TIndexFile::ClearLastPage() {
 
 TPage* TIndexFile::TakePageObject() {
   auto& list = List();
-  if (CachedPageCount() < capacity_[keyIndex_]) {
+  if (CachedPageCount() < cache_.capacity[keyIndex_]) {
     list.push_back(std::make_unique<TPage>(info_, &FileName()));
     return list.back().get();
   }
@@ -113,12 +123,12 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
     TPage* page = TakePageObject();  // now last in the list
     page->IncUseCount();
     page->offset = offset;
-    pageIndex_[keyIndex_][offset] = std::prev(list.end());
-    ++cacheHits_;
+    cache_.index[keyIndex_][offset] = std::prev(list.end());
+    ++cache_.hits;
     SetFileSize(GetFileSize() + PageSize);
     return page;
   }
-  if (auto found = pageIndex_[keyIndex_].find(offset); found != pageIndex_[keyIndex_].end()) {
+  if (auto found = cache_.index[keyIndex_].find(offset); found != cache_.index[keyIndex_].end()) {
     const auto it = found->second;
     TPage* page = it->get();
     page->IncUseCount();
@@ -126,23 +136,23 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
       UnparkPages(keyIndex_);
       list.splice(list.end(), list, it);
     }
-    ++cacheHits_;
+    ++cache_.hits;
     return page;
   }
   if (owner_ && !owner_->StrictChangeDetection() && owner_->ReadLockDetectChanges()) return nullptr;
   if (offset < IndexHeaderSize || offset > GetFileSize() || (offset - IndexHeaderSize) % PageSize != 0)
     RaiseIndex(VE_INDEXCORRUPT);
-  ++cacheMisses_;
+  ++cache_.misses;
   TPage* page = TakePageObject();
-  if (io_.size() < static_cast<std::size_t>(PageSize)) io_.Resize(PageSize);
-  ReadPageImage(offset, io_.data());
+  if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
+  ReadPageImage(offset, cache_.io.data());
   page->offset = offset;
-  pageIndex_[keyIndex_][offset] = std::prev(list.end());
+  cache_.index[keyIndex_][offset] = std::prev(list.end());
   try {
-    page->Read(io_.data(), headerOnly);
+    page->Read(cache_.io.data(), headerOnly);
   } catch (...) {
     page->Initialize(info_);
-    pageIndex_[keyIndex_].erase(offset);
+    cache_.index[keyIndex_].erase(offset);
     page->offset = 0;
     throw;
   }
@@ -179,7 +189,7 @@ bool TIndexFile::FlushPageBuffers() {
   UnparkAllPages();
   std::vector<TPage*> dirty;
   auto collect = [&](int slot) {
-    for (auto& p : lists_[slot])
+    for (auto& p : cache_.lists[slot])
       if (p->modified && p->useCount == 0 && p->offset != 0) dirty.push_back(p.get());
   };
   for (int i = 0; i <= GetKeyCount() && i < KeySlotCount; ++i) collect(i);
@@ -187,17 +197,17 @@ bool TIndexFile::FlushPageBuffers() {
   if (dirty.empty()) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->offset < b->offset; });
   std::size_t need = dirty.size() * PageSize;
-  if (io_.size() < need) io_.Resize(need);
+  if (cache_.io.size() < need) cache_.io.Resize(need);
   for (std::size_t i = 0; i < dirty.size();) {
     std::size_t j = i;
     while (j + 1 < dirty.size() && dirty[j + 1]->offset == dirty[j]->offset + PageSize) ++j;
-    for (std::size_t k = i; k <= j; ++k) EncodePage(dirty[k], io_.data() + (k - i) * PageSize);
+    for (std::size_t k = i; k <= j; ++k) EncodePage(dirty[k], cache_.io.data() + (k - i) * PageSize);
     Seek(dirty[i]->offset, soFromBeginning);
-    Write(io_.data(), static_cast<std::int32_t>((j - i + 1) * PageSize));
-    ++pageWrites_;
+    Write(cache_.io.data(), static_cast<std::int32_t>((j - i + 1) * PageSize));
+    ++cache_.writes;
     i = j + 1;
   }
-  if (io_.size() > 16u * PageSize) io_.Resize(PageSize);
+  if (cache_.io.size() > 16u * PageSize) cache_.io.Resize(PageSize);
   return true;
 }
 
@@ -209,9 +219,9 @@ void TIndexFile::FreePageBuffers() {
 
 void TIndexFile::ClearPageBuffers() {
   UnparkAllPages();
-  for (auto& index : pageIndex_) index.clear();
+  for (auto& index : cache_.index) index.clear();
   for (int slot = 0; slot < KeySlotCount; ++slot)
-    for (auto& p : lists_[slot]) {
+    for (auto& p : cache_.lists[slot]) {
       p->ClearUseCount();
       p->Initialize(p->KeyInfo());
       p->offset = 0;
@@ -221,7 +231,7 @@ void TIndexFile::ClearPageBuffers() {
 
 void TIndexFile::ReleasePageBuffers() {
   UnparkAllPages();
-  for (auto& list : lists_)
+  for (auto& list : cache_.lists)
     for (auto& p : list) p->ClearUseCount();
   path_.clear();
 }
@@ -229,17 +239,17 @@ void TIndexFile::ReleasePageBuffers() {
 void TIndexFile::AdjustPageBuffers() {
   UnparkAllPages();
   for (int slot = 0; slot < KeySlotCount; ++slot) {
-    auto& list = lists_[slot];
+    auto& list = cache_.lists[slot];
     // Only clean, unpinned page objects are destroyed: a dirty page is kept
     // until a flush has written it.
     for (auto it = list.begin(); it != list.end() && static_cast<int>(list.size()) > PageCacheCapacity;) {
       if (!(*it)->modified && (*it)->useCount == 0) {
-        if ((*it)->offset != 0) pageIndex_[slot].erase((*it)->offset);
+        if ((*it)->offset != 0) cache_.index[slot].erase((*it)->offset);
         it = list.erase(it);
       } else
         ++it;
     }
-    capacity_[slot] = std::max<int>(PageCacheCapacity, static_cast<int>(list.size()));
+    cache_.capacity[slot] = std::max<int>(PageCacheCapacity, static_cast<int>(list.size()));
   }
 }
 

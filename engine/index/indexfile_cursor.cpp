@@ -27,10 +27,7 @@ TPage* TIndexFile::FetchForNav(std::int32_t offset) {
 }
 
 void TIndexFile::ResetPosition() {
-  curPage_ = 0;
-  curEntry_ = 0;
-  curSeq_ = 0;
-  curRecord_ = 0;
+  cur_ = TPos();
   hasCurrent_ = false;
   bof_ = true;
   eof_ = true;
@@ -38,10 +35,10 @@ void TIndexFile::ResetPosition() {
 
 void TIndexFile::SetPosition(const TPos& pos) {
   TPin page(this, FetchForNav(pos.page));
-  curPage_ = pos.page;
-  curEntry_ = pos.entry;
-  curSeq_ = pos.seq;
-  curRecord_ = page->Value(pos.entry);
+  cur_.page = pos.page;
+  cur_.entry = pos.entry;
+  cur_.seq = pos.seq;
+  cur_.record = page->Value(pos.entry);
   std::memcpy(curKey_.data(), page->Key(pos.entry), info_.KeySize);
   hasCurrent_ = true;
 }
@@ -194,9 +191,9 @@ bool TIndexFile::SeekVisible(TPos& pos, bool forward) {
 // side: -1 below the begin key, 1 above the end key, 0 inside.
 bool TIndexFile::InRange(const std::uint8_t* key, int& side) const {
   side = 0;
-  if (Compare(key, rangeBegin_.data(), info_.KeySize) < 0)
+  if (Compare(key, range_.begin.data(), info_.KeySize) < 0)
     side = -1;
-  else if (Compare(key, rangeEnd_.data(), info_.KeySize) > 0)
+  else if (Compare(key, range_.end.data(), info_.KeySize) > 0)
     side = 1;
   return side == 0;
 }
@@ -210,12 +207,12 @@ void TIndexFile::GotoFirstRecord() {
     if (filterMode_) {
       // An active range is already part of the filter bitmap.
       ok = LocateFirst(p) && SeekVisible(p, true);
-    } else if (!rangeActive_) {
+    } else if (!range_.active) {
       ok = LocateFirst(p);
     } else {
       std::array<std::uint8_t, MaxKeySize> key;
       int side;
-      ok = LocateKey(rangeBegin_.data(), info_.KeySize, true, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
+      ok = LocateKey(range_.begin.data(), info_.KeySize, true, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
     }
     if (!ok) return ResetPosition();
     SetPosition(p);
@@ -231,12 +228,12 @@ void TIndexFile::GotoLastRecord() {
     bool ok;
     if (filterMode_) {
       ok = LocateLast(p) && SeekVisible(p, false);
-    } else if (!rangeActive_) {
+    } else if (!range_.active) {
       ok = LocateLast(p);
     } else {
       std::array<std::uint8_t, MaxKeySize> key;
       int side;
-      ok = LocateKey(rangeEnd_.data(), info_.KeySize, false, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
+      ok = LocateKey(range_.end.data(), info_.KeySize, false, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
     }
     if (!ok) return ResetPosition();
     SetPosition(p);
@@ -250,7 +247,7 @@ void TIndexFile::SkipIndexKeys(std::int32_t count) {
   Navigate([&] {
     const bool forward = count > 0;
     std::int64_t steps = forward ? count : -static_cast<std::int64_t>(count);
-    TPos last{curPage_, curEntry_, curSeq_, curRecord_};
+    TPos last{cur_.page, cur_.entry, cur_.seq, cur_.record};
     TPos walk = last;
     bool ranOff = false;
     std::array<std::uint8_t, MaxKeySize> key;
@@ -261,7 +258,7 @@ void TIndexFile::SkipIndexKeys(std::int32_t count) {
       }
       if (filterMode_) {
         if (!Visible(walk.record)) continue;
-      } else if (rangeActive_) {
+      } else if (range_.active) {
         int side;
         KeyAt(walk, key.data());
         if (!InRange(key.data(), side)) {
@@ -284,8 +281,8 @@ void TIndexFile::GotoSequenceNumber(std::int32_t n) {
     bof_ = true;
     return;
   }
-  std::int64_t target = static_cast<std::int64_t>(n) + rangeBeginSeq_ - 1;
-  if (target > rangeEndSeq_) {
+  std::int64_t target = static_cast<std::int64_t>(n) + range_.beginSeq - 1;
+  if (target > range_.endSeq) {
     eof_ = true;
     return;
   }
@@ -319,9 +316,9 @@ bool TIndexFile::Find(const std::uint8_t* key, bool nearest, bool keepBounds) {
   Navigate([&] {
     result = false;
     searched = GetRootPtr() != 0;
-    if (rangeActive_ && !filterMode_) {
-      if (Compare(key, rangeBegin_.data(), info_.KeySize) < 0) return GotoFirstRecord();
-      if (Compare(key, rangeEnd_.data(), info_.KeySize) > 0) return GotoLastRecord();
+    if (range_.active && !filterMode_) {
+      if (Compare(key, range_.begin.data(), info_.KeySize) < 0) return GotoFirstRecord();
+      if (Compare(key, range_.end.data(), info_.KeySize) > 0) return GotoLastRecord();
     }
     TPos p;
     bool exact = false;
@@ -356,7 +353,7 @@ bool TIndexFile::Find(const std::uint8_t* key, bool nearest, bool keepBounds) {
       eof_ = true;
       return;
     }
-    if (rangeActive_) {
+    if (range_.active) {
       std::array<std::uint8_t, MaxKeySize> k;
       int side;
       KeyAt(p, k.data());
@@ -403,19 +400,19 @@ bool TIndexFile::ExactFind(const std::uint8_t* key, std::uint16_t length) {
   return result;
 }
 
-std::int32_t TIndexFile::GetRecordNumber() const { return hasCurrent_ ? curRecord_ : 0; }
+std::int32_t TIndexFile::GetRecordNumber() const { return hasCurrent_ ? cur_.record : 0; }
 
 std::int32_t TIndexFile::GetSequenceNumber() const {
   if (!hasCurrent_) return 0;
-  if (PhysicalOrder()) return curSeq_;
-  return curSeq_ - rangeBeginSeq_ + 1;
+  if (PhysicalOrder()) return cur_.seq;
+  return cur_.seq - range_.beginSeq + 1;
 }
 
 std::int32_t TIndexFile::GetRecordCount() const {
   if (filterMode_) return filterRecordCount_;
   if (PhysicalOrder()) return GetHeaderRecordCount();
-  if (rangeBeginSeq_ <= 0 || rangeEndSeq_ <= 0) return 0;
-  return std::max<std::int32_t>(0, rangeEndSeq_ - rangeBeginSeq_ + 1);
+  if (range_.beginSeq <= 0 || range_.endSeq <= 0) return 0;
+  return std::max<std::int32_t>(0, range_.endSeq - range_.beginSeq + 1);
 }
 
 const std::uint8_t* TIndexFile::GetKeyEntryPtr() const {
@@ -425,55 +422,55 @@ const std::uint8_t* TIndexFile::GetKeyEntryPtr() const {
 // ---- ranges ---------------------------------------------------------------------------
 
 void TIndexFile::SetBeginRange(const std::uint8_t* key) {
-  if (PhysicalOrder() || rangeBegin_.size() == 0) return;
-  std::memset(rangeBegin_.data(), 0, rangeBegin_.size());
-  std::memcpy(rangeBegin_.data(), key, info_.KeySize);
+  if (PhysicalOrder() || range_.begin.size() == 0) return;
+  std::memset(range_.begin.data(), 0, range_.begin.size());
+  std::memcpy(range_.begin.data(), key, info_.KeySize);
 }
 
 void TIndexFile::SetEndRange(const std::uint8_t* key) {
-  if (PhysicalOrder() || rangeEnd_.size() == 0) return;
-  std::memset(rangeEnd_.data(), 0, rangeEnd_.size());
-  std::memcpy(rangeEnd_.data(), key, info_.KeySize);
+  if (PhysicalOrder() || range_.end.size() == 0) return;
+  std::memset(range_.end.data(), 0, range_.end.size());
+  std::memcpy(range_.end.data(), key, info_.KeySize);
 }
 
 void TIndexFile::ActivateRange() {
   if (PhysicalOrder()) return;
-  rangeActive_ = true;
+  range_.active = true;
 }
 
 void TIndexFile::CancelRange() {
   if (PhysicalOrder()) return;
-  if (rangeBegin_.size()) std::memset(rangeBegin_.data(), 0, rangeBegin_.size());
-  if (rangeEnd_.size()) std::memset(rangeEnd_.data(), 0, rangeEnd_.size());
-  rangeBeginSeq_ = 1;
-  rangeEndSeq_ = GetHeaderRecordCount();
-  rangeActive_ = false;
+  if (range_.begin.size()) std::memset(range_.begin.data(), 0, range_.begin.size());
+  if (range_.end.size()) std::memset(range_.end.data(), 0, range_.end.size());
+  range_.beginSeq = 1;
+  range_.endSeq = GetHeaderRecordCount();
+  range_.active = false;
 }
 
 void TIndexFile::UpdateRange() {
   // Not while the range or the filter bitmaps are being rebuilt (a change
   // detected by a page read may call back into the table).
-  if (updatingRange_ || updatingFilters_) return;
+  if (range_.updating || updatingFilters_) return;
   struct TGuard {
     bool& flag;
     ~TGuard() { flag = false; }
-  } guard{updatingRange_};
-  updatingRange_ = true;
-  if (!rangeActive_ || PhysicalOrder()) {
-    rangeBeginSeq_ = 1;
-    rangeEndSeq_ = GetHeaderRecordCount();
+  } guard{range_.updating};
+  range_.updating = true;
+  if (!range_.active || PhysicalOrder()) {
+    range_.beginSeq = 1;
+    range_.endSeq = GetHeaderRecordCount();
     return;
   }
-  if (Compare(rangeBegin_.data(), rangeEnd_.data(), info_.KeySize) > 0) {
-    rangeBeginSeq_ = rangeEndSeq_ = 0;
+  if (Compare(range_.begin.data(), range_.end.data(), info_.KeySize) > 0) {
+    range_.beginSeq = range_.endSeq = 0;
     return;
   }
   Navigate([&] {
     TPos p;
-    std::int32_t begin = LocateKey(rangeBegin_.data(), info_.KeySize, true, p) ? p.seq : 0;
-    std::int32_t end = LocateKey(rangeEnd_.data(), info_.KeySize, false, p) ? p.seq : 0;
-    rangeBeginSeq_ = begin;
-    rangeEndSeq_ = end;
+    std::int32_t begin = LocateKey(range_.begin.data(), info_.KeySize, true, p) ? p.seq : 0;
+    std::int32_t end = LocateKey(range_.end.data(), info_.KeySize, false, p) ? p.seq : 0;
+    range_.beginSeq = begin;
+    range_.endSeq = end;
   });
 }
 
@@ -481,12 +478,12 @@ void TIndexFile::UpdateRange() {
 
 std::int32_t TIndexFile::GetNumReadAheadRecords(std::int32_t count, bool forward) {
   if (PhysicalOrder()) return CountSequentialRawRecords(count, forward);
-  if (!hasCurrent_ || !curPage_) return 1;
-  TPage* page = GetPage(curPage_);
+  if (!hasCurrent_ || !cur_.page) return 1;
+  TPage* page = GetPage(cur_.page);
   if (!page) return 1;
   TPin pin(this, page);
-  if (curEntry_ < 1 || curEntry_ > page->NumberOfKeyEntries()) return 1;
-  page->KeyCounter = static_cast<std::uint16_t>(curEntry_);
+  if (cur_.entry < 1 || cur_.entry > page->NumberOfKeyEntries()) return 1;
+  page->KeyCounter = static_cast<std::uint16_t>(cur_.entry);
   // In filter mode the walk skips every record outside the filter bitmap
   // (a filter, a range, deleted slots): reading those ahead would only fill
   // the record cache with records nobody visits.
@@ -497,7 +494,7 @@ std::int32_t TIndexFile::CountSequentialRawRecords(std::int32_t count, bool forw
   if (!hasCurrent_ || filterBitmap_.Empty()) return 1;
   std::int32_t highest = PhysicalHighest();
   std::int32_t n = 1;
-  std::int32_t r = curRecord_;
+  std::int32_t r = cur_.record;
   while (n < count) {
     r += forward ? 1 : -1;
     if (r < 1 || r > highest || !filterBitmap_.IsOn(r)) break;
@@ -513,9 +510,9 @@ std::int32_t TIndexFile::PhysicalHighest() const { return owner_ ? owner_->Physi
 void TIndexFile::PhysicalFirst() {
   std::int32_t n = 0;
   if (filterBitmap_.Empty() || !filterBitmap_.Next(PhysicalHighest(), n)) return ResetPosition();
-  curRecord_ = n;
-  curSeq_ = 1;
-  curPage_ = 0;
+  cur_.record = n;
+  cur_.seq = 1;
+  cur_.page = 0;
   hasCurrent_ = true;
   bof_ = eof_ = false;
 }
@@ -527,9 +524,9 @@ void TIndexFile::PhysicalLast() {
   std::int32_t highest = PhysicalHighest();
   std::int32_t n = highest + 1;
   if (filterBitmap_.Empty() || !filterBitmap_.Previous(highest, n)) return ResetPosition();
-  curRecord_ = n;
-  curSeq_ = filterBitmap_.CountUpTo(n, highest);
-  curPage_ = 0;
+  cur_.record = n;
+  cur_.seq = filterBitmap_.CountUpTo(n, highest);
+  cur_.page = 0;
   hasCurrent_ = true;
   bof_ = eof_ = false;
 }
@@ -541,14 +538,14 @@ void TIndexFile::PhysicalSkip(std::int32_t count) {
   std::int64_t steps = forward ? count : -static_cast<std::int64_t>(count);
   bool ranOff = false;
   while (steps > 0) {
-    std::int32_t n = curRecord_;
+    std::int32_t n = cur_.record;
     bool ok = forward ? filterBitmap_.Next(highest, n) : filterBitmap_.Previous(highest, n);
     if (!ok) {
       ranOff = true;
       break;
     }
-    curRecord_ = n;
-    curSeq_ += forward ? 1 : -1;
+    cur_.record = n;
+    cur_.seq += forward ? 1 : -1;
     --steps;
   }
   bof_ = ranOff && !forward;
@@ -571,9 +568,9 @@ void TIndexFile::GotoRecordNumber(std::int32_t n) {
     else
       return ResetPosition();
   }
-  curRecord_ = r;
-  curSeq_ = filterBitmap_.CountUpTo(r, highest);
-  curPage_ = 0;
+  cur_.record = r;
+  cur_.seq = filterBitmap_.CountUpTo(r, highest);
+  cur_.page = 0;
   hasCurrent_ = true;
 }
 

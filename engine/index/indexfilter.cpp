@@ -783,11 +783,11 @@ void TIndexFile::ResizeFilterBitmaps(std::int32_t size) {
 }
 
 void TIndexFile::UpdateRangeBitmap() {
-  if (!rangeActive_ || PhysicalOrder()) return;
+  if (!range_.active || PhysicalOrder()) return;
   rangeBitmap_.ClearAll();
-  if (rangeBegin_.size() == 0 || Compare(rangeBegin_.data(), rangeEnd_.data(), info_.KeySize) > 0) return;
+  if (range_.begin.size() == 0 || Compare(range_.begin.data(), range_.end.data(), info_.KeySize) > 0) return;
   TSeqSet set;
-  set.Add(KeysBefore(rangeBegin_.data(), info_.KeySize, false) + 1, KeysBefore(rangeEnd_.data(), info_.KeySize, true));
+  set.Add(KeysBefore(range_.begin.data(), info_.KeySize, false) + 1, KeysBefore(range_.end.data(), info_.KeySize, true));
   MarkSeqSet(set, TreeKeyCount(), rangeBitmap_);
 }
 
@@ -810,7 +810,7 @@ void TIndexFile::UpdateDeletedBitmap() {
 
 TRecordBitmap TIndexFile::FilterBase(const TFilter& filter) const {
   TRecordBitmap base = liveBitmap_;
-  if (rangeActive_ && !PhysicalOrder()) base.AndWith(rangeBitmap_);
+  if (range_.active && !PhysicalOrder()) base.AndWith(rangeBitmap_);
   if (filter.CombineWithPrevious()) {
     for (const auto& f : filters_) {
       if (f.get() == &filter) break;
@@ -834,7 +834,7 @@ struct TFlagGuard {
 }  // namespace
 
 void TIndexFile::UpdateAllFilters() {
-  if (!filterMode_ || updatingFilters_ || updatingRange_) return;
+  if (!filterMode_ || updatingFilters_ || range_.updating) return;
   TFlagGuard guard(updatingFilters_);
   for (int attempt = 0;; ++attempt) {
     try {
@@ -854,7 +854,7 @@ void TIndexFile::UpdateAllFilters() {
 TErrorCode TIndexFile::UpdateFilter(TFilter* handle) {
   auto it = FindFilter(handle);
   if (it == filters_.end()) return VE_INVALIDFILTERHANDLE;
-  if (!(*it)->Active() || !filterMode_ || updatingFilters_ || updatingRange_) return 0;
+  if (!(*it)->Active() || !filterMode_ || updatingFilters_ || range_.updating) return 0;
   if (liveBitmap_.Empty() ||
       liveBitmap_.Size() != TRecordBitmap::SizeForRecords(std::max<std::int32_t>(PhysicalHighest(), 0))) {
     UpdateAllFilters();
@@ -873,13 +873,13 @@ TErrorCode TIndexFile::UpdateFilter(TFilter* handle) {
 }
 
 void TIndexFile::RebuildFilterBitmap() {
-  if (!filterMode_ || updatingFilters_ || updatingRange_) return;
+  if (!filterMode_ || updatingFilters_ || range_.updating) return;
   if (liveBitmap_.Empty()) {
     filterRecordCount_ = 0;
     return;
   }
   CopyBitmap(liveBitmap_, filterBitmap_);
-  if (rangeActive_ && !PhysicalOrder()) filterBitmap_.AndWith(rangeBitmap_);
+  if (range_.active && !PhysicalOrder()) filterBitmap_.AndWith(rangeBitmap_);
   for (const auto& f : filters_)
     if (f->Active()) filterBitmap_.AndWith(f->Bitmap());
   filterRecordCount_ = filterBitmap_.Count(PhysicalHighest());
@@ -914,7 +914,7 @@ void TIndexFile::UpdateRecordInBitmap(std::int32_t n, const std::uint8_t* buffer
   if (liveBitmap_.Size() < bytes) ResizeFilterBitmaps(bytes);
   for (auto& f : filters_)
     if (f->Active() && f->Bitmap().Size() < bytes) f->Bitmap().Resize(bytes);
-  if (rangeActive_ && !PhysicalOrder()) {
+  if (range_.active && !PhysicalOrder()) {
     std::array<std::uint8_t, MaxKeySize> key{};
     int side = 0;
     if (BuildRecordKey(buffer, size, key.data()) && InRange(key.data(), side))
