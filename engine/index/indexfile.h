@@ -2,17 +2,19 @@
 //
 // The file holds every B+-tree index of one table: the primary index (slot
 // 0), up to 30 secondary indexes (slots 1..KeyCount) and the internal index
-// "Sys Deleted" (slot 31) over all record slots.  Layouts of the header and
-// the key definition slots are drawn in keydef.h, the page layout in page.h.
+// "Sys Deleted" (slot 31) over all record slots.  The header and its key
+// definition slots are TIndexHeader (indexheader.h), the page layout is in
+// page.h.
 //
 // Contract:
 //  - The owning table (TIndexOwner) supplies field definitions, language,
 //    encryption and the transaction and change-detection state; it is not
 //    owned.  Without an owner the file behaves as an unencrypted table
 //    without language whose key fields are all non-text.
-//  - The header lives in memory as its plain 4096-byte image while the file
-//    is open; WriteHeader writes it (enciphered when the table is encrypted)
-//    only when modified or forced, incrementing ChangeCount first.
+//  - The header lives in memory decoded (TIndexHeader) while the file is
+//    open; WriteHeader encodes and writes it (enciphered when the table is
+//    encrypted) only when modified or forced, incrementing ChangeCount
+//    first.  Bytes it does not interpret are written back as they were read.
 //  - Every tree operation works on the current index (KeyIndex).  Trees are
 //    counted B+-trees: each non-leaf entry holds its child's lowest key and
 //    the number of keys below it, so sequence numbers need no scanning.
@@ -47,6 +49,7 @@
 #include "engine/expr/optimize.h"
 #include "engine/base/lockmap.h"
 #include "engine/index/filter.h"
+#include "engine/index/indexheader.h"
 #include "engine/index/indexowner.h"
 #include "engine/index/keydef.h"
 #include "engine/index/page.h"
@@ -79,8 +82,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ClearHeader();
   // Re-reads the header when another process wrote it; true then.
   bool CheckForChanges();
-  const std::uint8_t* HeaderImage() const { return header_.data(); }
-  bool GetHeaderModified() const { return header_[hdr::HeaderModified] != 0; }
+  const TIndexHeader& Header() const { return header_; }
+  bool GetHeaderModified() const { return header_.HeaderModified != 0; }
   std::int32_t GetChangeCount() const;
 
   std::int32_t GetRootPtr() const;
@@ -160,10 +163,10 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ClearPageBuffers();
   void ReleasePageBuffers();
   void AdjustPageBuffers();
-  std::int32_t GetIndexPageCacheHits() const { return cacheHits_; }
-  std::int32_t GetIndexPageCacheMisses() const { return cacheMisses_; }
-  std::int32_t GetIndexPageReads() const { return pageReads_; }
-  std::int32_t GetIndexPageWrites() const { return pageWrites_; }
+  std::int32_t GetIndexPageCacheHits() const { return cache_.hits; }
+  std::int32_t GetIndexPageCacheMisses() const { return cache_.misses; }
+  std::int32_t GetIndexPageReads() const { return cache_.reads; }
+  std::int32_t GetIndexPageWrites() const { return cache_.writes; }
   // Pages cached for the current index (for tests and statistics).
   int CachedPageCount() const;
 
@@ -201,9 +204,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ActivateRange();
   void CancelRange();
   void UpdateRange();
-  bool GetRangeActive() const { return rangeActive_; }
-  std::int32_t RangeBeginSequence() const { return rangeBeginSeq_; }
-  std::int32_t RangeEndSequence() const { return rangeEndSeq_; }
+  bool GetRangeActive() const { return range_.active; }
+  std::int32_t RangeBeginSequence() const { return range_.beginSeq; }
+  std::int32_t RangeEndSequence() const { return range_.endSeq; }
 
   // ---- read-ahead --------------------------------------------------------------------
   std::int32_t GetNumReadAheadRecords(std::int32_t count, bool forward);
@@ -308,10 +311,16 @@ class TIndexFile : public Dbbase::TFileHandler {
   class TIndexSwitch;
   class TSlotFieldReader;
 
-  std::uint8_t* Slot(int index) { return header_.data() + KeySlotOffset(index); }
-  const std::uint8_t* Slot(int index) const { return header_.data() + KeySlotOffset(index); }
-  void MarkHeaderModified() { header_[hdr::HeaderModified] = 1; }
-  void SetHeaderI32(int offset, std::int32_t value);
+  TKeySlot& Slot(int index) { return header_.Slots[index]; }
+  const TKeySlot& Slot(int index) const { return header_.Slots[index]; }
+  void MarkHeaderModified() { header_.HeaderModified = 1; }
+  // Stores value into a header field; a change marks the header modified.
+  template <class T>
+  void SetHeaderField(T& field, T value) {
+    if (field == value) return;
+    field = value;
+    MarkHeaderModified();
+  }
   void CheckExclusive() const;
   [[noreturn]] void RaiseIndex(Dbbase::TErrorCode number, std::string_view index = {}) const;
   std::string IndexNameForErrors() const;
@@ -335,22 +344,23 @@ class TIndexFile : public Dbbase::TFileHandler {
   // greater); equal reports an exact match.
   int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
 
-  // Cache internals.
+  // Page cache internals (indexfile_cache.cpp).
   using TPageList = std::list<std::unique_ptr<TPage>>;
-  TPageList& List() { return lists_[keyIndex_]; }
+  TPageList& List() { return cache_.lists[keyIndex_]; }
   // Puts the parked pages of a slot back at the front of its list (O(1)).
-  void UnparkPages(int slot) { lists_[slot].splice(lists_[slot].begin(), parked_[slot]); }
+  void UnparkPages(int slot) { cache_.lists[slot].splice(cache_.lists[slot].begin(), cache_.parked[slot]); }
   void UnparkAllPages();
   // Drops every page object of every slot.
   void DropAllPages();
+  // DropAllPages, and capacities and statistics back to their start.
+  void ResetPageCache();
   TPage* TakePageObject();
   TPage* ClearLastPage();
   bool FlushLastPageBuffer();
   void ReadPageImage(std::int32_t offset, std::uint8_t* image);
   void EncodePage(TPage* page, std::uint8_t* image);
-  TPage* FetchForNav(std::int32_t offset);
 
-  // Tree updates.
+  // Tree updates (indexfile_tree.cpp).
   // changed (when given) is set once the tree is about to change: a
   // failure before it left the tree as it was.
   void BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recordNumber, bool* changed = nullptr);
@@ -373,6 +383,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   };
   template <class F>
   void Navigate(F&& body);
+  // GetPage for navigation: a reported change restarts the Navigate body.
+  TPage* FetchForNav(std::int32_t offset);
   bool LocateFirst(TPos& pos);
   bool LocateLast(TPos& pos);
   // First key >= key (lower) or last key <= key (!lower) over length bytes.
@@ -394,7 +406,7 @@ class TIndexFile : public Dbbase::TFileHandler {
                              std::vector<std::vector<std::int32_t>>& levels, const std::uint8_t* low);
 
   TIndexOwner* owner_;
-  std::array<std::uint8_t, IndexHeaderSize> header_{};
+  TIndexHeader header_;
   Dbbase::TWriterRegionLock engineLock_{*this};
 
   // The current index and the copy of its definition.
@@ -406,36 +418,48 @@ class TIndexFile : public Dbbase::TFileHandler {
   bool byteCompare_ = true;
   TKeyDefinition currentDef_;
 
-  // Page cache: one list per key slot, least recently used first, and the
-  // cached pages by offset (every page object whose offset is not 0 has its
-  // entry; the iterators stay valid when a page moves between the lists).
-  // Inside a transaction a page that holds changes cannot be recycled before
-  // the commit: a search for a page to recycle that passes one parks it, so
-  // that the next search does not pass it again, and a hit leaves the order
-  // as it is.  Everything that walks the pages, and every hit outside a
-  // transaction, first puts the parked pages back (a splice, O(1)).
-  std::array<TPageList, KeySlotCount> lists_;
-  std::array<TPageList, KeySlotCount> parked_;
-  std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> pageIndex_;
-  std::array<int, KeySlotCount> capacity_{};
-  std::int32_t cacheHits_ = 0, cacheMisses_ = 0, pageReads_ = 0, pageWrites_ = 0;
-  Dbbase::TZeroBuffer io_;  // one page image, or a run of them while flushing
+  // Page cache (indexfile_cache.cpp): one list per key slot, least recently
+  // used first, and the cached pages by offset (every page object whose
+  // offset is not 0 has its entry; the iterators stay valid when a page
+  // moves between the lists).  Inside a transaction a page that holds
+  // changes cannot be recycled before the commit: a search for a page to
+  // recycle that passes one parks it, so that the next search does not pass
+  // it again, and a hit leaves the order as it is.  Everything that walks
+  // the pages, and every hit outside a transaction, first puts the parked
+  // pages back (a splice, O(1)).  Only the cache's own functions touch this
+  // state; the rest of the file goes through GetPage/PutPage and the
+  // *PageBuffers operations.
+  struct TPageCacheState {
+    std::array<TPageList, KeySlotCount> lists;
+    std::array<TPageList, KeySlotCount> parked;
+    std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> index;
+    std::array<int, KeySlotCount> capacity;
+    std::int32_t hits = 0, misses = 0, reads = 0, writes = 0;
+    Dbbase::TZeroBuffer io;  // one page image, or a run of them while flushing
+
+    TPageCacheState() { capacity.fill(PageCacheCapacity); }
+    void ResetStatistics() { hits = misses = reads = writes = 0; }
+  };
+  TPageCacheState cache_;
 
   // The pinned root-to-leaf path of the running update.
   std::vector<TPage*> path_;
 
-  // Position and range.
-  std::int32_t curPage_ = 0;
-  int curEntry_ = 0;
-  std::int32_t curSeq_ = 0;
-  std::int32_t curRecord_ = 0;
+  // Position: the current entry (page 0 in physical order) and its key.
+  TPos cur_;
   bool hasCurrent_ = false;
   bool bof_ = true, eof_ = true;
   std::array<std::uint8_t, MaxKeySize> curKey_{};
-  bool rangeActive_ = false;
-  bool updatingRange_ = false;
-  Dbbase::TZeroBuffer rangeBegin_, rangeEnd_;
-  std::int32_t rangeBeginSeq_ = 1, rangeEndSeq_ = 0;
+
+  // Range: its bounds (full keys) and, while active, the sequence numbers
+  // of its first and last keys.
+  struct TRange {
+    bool active = false;
+    bool updating = false;
+    Dbbase::TZeroBuffer begin, end;
+    std::int32_t beginSeq = 1, endSeq = 0;
+  };
+  TRange range_;
 
   // Filter mode and filters.
   bool filterMode_ = false;

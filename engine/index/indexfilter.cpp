@@ -39,7 +39,7 @@
 #include "engine/expr/filterrecord.h"
 #include "engine/expr/optimize.h"
 #include "engine/index/indexfile.h"
-#include "engine/index/indexfilter_internal.h"
+#include "engine/index/indexfile_internal.h"
 
 namespace Dbindx {
 
@@ -48,7 +48,6 @@ using namespace Dbexpr;
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 64;
 constexpr int kMaxRestarts = 1000;
 // Byte 5 of a record holds its record ID (the suffix of non-unique keys).
 constexpr std::size_t kRecordIDOffset = 5;
@@ -445,7 +444,7 @@ std::int32_t TIndexFile::KeysBefore(const std::uint8_t* key, int length, bool or
   for (std::size_t depth = 0; offset; ++depth) {
     TPin page(this, FetchForNav(offset));
     const int n = page->NumberOfKeyEntries();
-    if (n == 0 || depth > kMaxDepth) RaiseIndex(VE_INDEXCORRUPT);
+    if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     // The last entry that lies before the key (or equals it): every key of
     // the subtrees left of it does too, none of those right of it.
     int lo = 1, hi = n, last = 0;
@@ -784,11 +783,11 @@ void TIndexFile::ResizeFilterBitmaps(std::int32_t size) {
 }
 
 void TIndexFile::UpdateRangeBitmap() {
-  if (!rangeActive_ || PhysicalOrder()) return;
+  if (!range_.active || PhysicalOrder()) return;
   rangeBitmap_.ClearAll();
-  if (rangeBegin_.size() == 0 || Compare(rangeBegin_.data(), rangeEnd_.data(), info_.KeySize) > 0) return;
+  if (range_.begin.size() == 0 || Compare(range_.begin.data(), range_.end.data(), info_.KeySize) > 0) return;
   TSeqSet set;
-  set.Add(KeysBefore(rangeBegin_.data(), info_.KeySize, false) + 1, KeysBefore(rangeEnd_.data(), info_.KeySize, true));
+  set.Add(KeysBefore(range_.begin.data(), info_.KeySize, false) + 1, KeysBefore(range_.end.data(), info_.KeySize, true));
   MarkSeqSet(set, TreeKeyCount(), rangeBitmap_);
 }
 
@@ -811,7 +810,7 @@ void TIndexFile::UpdateDeletedBitmap() {
 
 TRecordBitmap TIndexFile::FilterBase(const TFilter& filter) const {
   TRecordBitmap base = liveBitmap_;
-  if (rangeActive_ && !PhysicalOrder()) base.AndWith(rangeBitmap_);
+  if (range_.active && !PhysicalOrder()) base.AndWith(rangeBitmap_);
   if (filter.CombineWithPrevious()) {
     for (const auto& f : filters_) {
       if (f.get() == &filter) break;
@@ -835,7 +834,7 @@ struct TFlagGuard {
 }  // namespace
 
 void TIndexFile::UpdateAllFilters() {
-  if (!filterMode_ || updatingFilters_ || updatingRange_) return;
+  if (!filterMode_ || updatingFilters_ || range_.updating) return;
   TFlagGuard guard(updatingFilters_);
   for (int attempt = 0;; ++attempt) {
     try {
@@ -855,7 +854,7 @@ void TIndexFile::UpdateAllFilters() {
 TErrorCode TIndexFile::UpdateFilter(TFilter* handle) {
   auto it = FindFilter(handle);
   if (it == filters_.end()) return VE_INVALIDFILTERHANDLE;
-  if (!(*it)->Active() || !filterMode_ || updatingFilters_ || updatingRange_) return 0;
+  if (!(*it)->Active() || !filterMode_ || updatingFilters_ || range_.updating) return 0;
   if (liveBitmap_.Empty() ||
       liveBitmap_.Size() != TRecordBitmap::SizeForRecords(std::max<std::int32_t>(PhysicalHighest(), 0))) {
     UpdateAllFilters();
@@ -874,13 +873,13 @@ TErrorCode TIndexFile::UpdateFilter(TFilter* handle) {
 }
 
 void TIndexFile::RebuildFilterBitmap() {
-  if (!filterMode_ || updatingFilters_ || updatingRange_) return;
+  if (!filterMode_ || updatingFilters_ || range_.updating) return;
   if (liveBitmap_.Empty()) {
     filterRecordCount_ = 0;
     return;
   }
   CopyBitmap(liveBitmap_, filterBitmap_);
-  if (rangeActive_ && !PhysicalOrder()) filterBitmap_.AndWith(rangeBitmap_);
+  if (range_.active && !PhysicalOrder()) filterBitmap_.AndWith(rangeBitmap_);
   for (const auto& f : filters_)
     if (f->Active()) filterBitmap_.AndWith(f->Bitmap());
   filterRecordCount_ = filterBitmap_.Count(PhysicalHighest());
@@ -915,7 +914,7 @@ void TIndexFile::UpdateRecordInBitmap(std::int32_t n, const std::uint8_t* buffer
   if (liveBitmap_.Size() < bytes) ResizeFilterBitmaps(bytes);
   for (auto& f : filters_)
     if (f->Active() && f->Bitmap().Size() < bytes) f->Bitmap().Resize(bytes);
-  if (rangeActive_ && !PhysicalOrder()) {
+  if (range_.active && !PhysicalOrder()) {
     std::array<std::uint8_t, MaxKeySize> key{};
     int side = 0;
     if (BuildRecordKey(buffer, size, key.data()) && InRange(key.data(), side))

@@ -1,37 +1,8 @@
-// Index key definitions and the index file header layout.
+// Index key definitions and the layout of keys.
 //
 // TKeyDefinition describes one index of a table.  In memory it is a plain
-// struct; in the index file header it is a 120-byte slot read and written
-// only by ReadKeyDefinition and WriteKeyDefinition:
-//
-//   offset width  field
-//        0    31  KeyName              short string[30]; empty for the primary
-//       31     2  KeySize              u16, bytes of every key of the index
-//       33     1  KeyDescending        bool, whole index in descending order
-//       34     1  KeyCaseInsensitive   bool
-//       35     1  KeyUnique            bool
-//       36     1  KeyCompression       TIndexCompression (leaf pages)
-//       37     1  KeyFieldCount        u8, 1..16; 0 in an empty slot
-//       38    16  KeyFieldDescending   bool per field
-//       54    32  KeyFields            u16 per field (1-based field numbers)
-//       86     4  RootPtr              i32, offset of the root page; 0 = empty
-//       90     4  NextFreePagePtr      i32, head of the index's free pages
-//       94    26  reserved             zero
-//
-// Index file header (4096 bytes at offset 0):
-//
-//   offset width  field
-//        0     4  ChangeCount          i32, +1 on every header write
-//        4     4  reserved
-//        8     1  FormatVersion        always 3
-//        9     4  FileSize             i32, offset of the next appended page
-//       13     1  KeyCount             u8, number of secondary indexes 0..30
-//       14  3960  33 key slots         0 primary, 1..KeyCount secondaries,
-//                                      31 "Sys Deleted" (offset 3734), 32 zero
-//     3974     4  record count         i32
-//     3978     1  NoPrimaryKey         bool
-//     3979     1  HeaderModified       stored as it stood; ignored on reading
-//     3980   116  reserved
+// struct; in the index file header it is stored in a 120-byte slot
+// (TKeySlot, indexheader.h, whose source draws the slot's layout).
 //
 // Keys.  A key of an index over fields F1..Fn is, per field, one indicator
 // byte (1 = value present, 0 = null) and PhysicalSize bytes of the value in
@@ -68,35 +39,6 @@ inline constexpr char InternalKeyName[] = "Sys Deleted";
 inline constexpr char PrimaryKeyErrorName[] = "Primary";
 inline constexpr std::uint16_t InternalKeySize = 5;
 
-// Header and slot geometry.
-inline constexpr int IndexHeaderSize = 4096;
-inline constexpr int KeyDefinitionSize = 120;
-inline constexpr std::uint8_t IndexFormatVersion = 3;
-namespace hdr {
-inline constexpr int ChangeCount = 0;
-inline constexpr int FormatVersion = 8;
-inline constexpr int FileSize = 9;
-inline constexpr int KeyCount = 13;
-inline constexpr int Slots = 14;
-inline constexpr int RecordCount = 3974;
-inline constexpr int NoPrimaryKey = 3978;
-inline constexpr int HeaderModified = 3979;
-}  // namespace hdr
-namespace kd {
-inline constexpr int KeyName = 0;
-inline constexpr int KeySize = 31;
-inline constexpr int KeyDescending = 33;
-inline constexpr int KeyCaseInsensitive = 34;
-inline constexpr int KeyUnique = 35;
-inline constexpr int KeyCompression = 36;
-inline constexpr int KeyFieldCount = 37;
-inline constexpr int KeyFieldDescending = 38;
-inline constexpr int KeyFields = 54;
-inline constexpr int RootPtr = 86;
-inline constexpr int NextFreePagePtr = 90;
-}  // namespace kd
-constexpr int KeySlotOffset(int slot) { return hdr::Slots + slot * KeyDefinitionSize; }
-
 struct TKeyDefinition {
   std::string KeyName;  // at most 30 bytes on disk
   std::uint16_t KeySize = 0;
@@ -112,10 +54,5 @@ struct TKeyDefinition {
 
   bool operator==(const TKeyDefinition&) const = default;
 };
-
-// Decode / encode one 120-byte slot.  Writing zeroes the reserved bytes and
-// cuts the name at 30 bytes.  A compression code above 3 reads as icNone.
-TKeyDefinition ReadKeyDefinition(const std::uint8_t* slot);
-void WriteKeyDefinition(std::uint8_t* slot, const TKeyDefinition& definition);
 
 }  // namespace Dbindx

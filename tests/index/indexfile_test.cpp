@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "engine/base/cipher.h"
@@ -126,10 +128,115 @@ TEST_F(IndexFileTest, KeyDefinitionSlotLayout) {
   EXPECT_EQ(GetI32(bytes.data() + 3974), 7);
 
   auto g = Open();
-  EXPECT_EQ(g->GetKeyDefinition(1), ReadKeyDefinition(s1));
+  TKeySlot slot;
+  slot.Decode(s1);
+  EXPECT_EQ(g->GetKeyDefinition(1), slot.Definition());
   EXPECT_EQ(g->GetKeyDefinition(1).KeyName, "ByName");
   EXPECT_EQ(g->GetHeaderRecordCount(), 7);
   EXPECT_FALSE(g->GetHeaderModified());
+}
+
+// Decoding a header and encoding it again gives back every byte: headers
+// this program writes, and one of arbitrary bytes (nothing is normalised
+// on the way through memory).
+TEST_F(IndexFileTest, HeaderDecodeEncodeGivesBackEveryByte) {
+  auto header = [&](const std::string& name) {
+    auto bytes = FileBytes(Path(name + ".idx"));
+    bytes.resize(IndexHeaderSize);
+    if (owner.encrypted) DecryptContent(bytes.data(), IndexHeaderSize);
+    return bytes;
+  };
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> images;
+  {
+    auto f = Create("new");
+    f->WriteHeader();
+  }
+  images.emplace_back("new file", header("new"));
+  for (bool encrypted : {false, true}) {
+    owner.encrypted = encrypted;
+    const std::string name = encrypted ? "encrypted" : "plain";
+    auto f = Create(name);
+    TKeyDefinition primary = Definition("", 5, {2}, true);
+    primary.KeyDescending = true;
+    f->AddPrimaryKey(primary);
+    TKeyDefinition byName = Definition("ByName", 26, {1, 2}, false, icFull);
+    byName.KeyCaseInsensitive = true;
+    byName.KeyFieldDescending[1] = true;
+    f->AddSecondaryKey(byName);
+    f->AddSecondaryKey(Definition("Gone", 8, {2}, true, icTrailingByte));
+    std::uint8_t key[8] = {1};
+    for (int i = 0; i < 1500; ++i) {
+      PutU32(key + 4, static_cast<std::uint32_t>(i));
+      f->SetKeyIndex(2);
+      f->AddIndexKey(key, i + 1);
+      f->SetKeyIndex(0);
+      f->AddIndexKey(key, i + 1);
+      f->IncHeaderRecordCount();
+    }
+    // Leaves a slot past KeyCount that keeps its free list.
+    f->SetKeyIndex(2);
+    f->DeletePrimarySecondaryKey(true);
+    f->FlushPageBuffers();
+    f->WriteHeader();
+    f->CloseFile();
+    images.emplace_back(name + " table with indexes, keys and a deleted index", header(name));
+  }
+  std::mt19937 random(25);
+  std::vector<std::uint8_t> garbage(IndexHeaderSize);
+  for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
+  images.emplace_back("arbitrary bytes", garbage);
+
+  for (const auto& [what, image] : images) {
+    TIndexHeader h;
+    h.Decode(image.data());
+    std::vector<std::uint8_t> again(IndexHeaderSize, 0xEE);
+    h.Encode(again.data());
+    EXPECT_EQ(again, image) << what;
+  }
+  EXPECT_NE(images[2].second[13], 0) << "the table case has a secondary index";
+}
+
+// A header write keeps what it does not interpret as it was on disk:
+// reserved areas, the unused slot, a name's bytes past its length, a flag
+// stored as 2.  (Small values: a key size in the unused slot above
+// MaxKeySize would make the header refused.)
+TEST_F(IndexFileTest, HeaderWriteKeepsBytesItDoesNotInterpret) {
+  {
+    auto f = Create();
+    f->AddPrimaryKey(Definition("", 5, {2}, true));
+    f->AddSecondaryKey(Definition("Name", 22, {1}));
+    f->WriteHeader();
+  }
+  struct Region {
+    const char* what;
+    int offset, length;
+  } regions[] = {
+      {"reserved after ChangeCount", 4, 4},
+      {"slot 1 name past its length", 134 + 5, 26},
+      {"slot 1 unique flag", 134 + 35, 1},
+      {"slot 1 reserved", 134 + 94, 26},
+      {"unused slot 32", 3854, 120},
+      {"reserved at the end", 3980, 116},
+  };
+  std::vector<std::uint8_t> bytes = FileBytes(Path("t.idx"));
+  for (const Region& r : regions)
+    for (int i = 0; i < r.length; ++i) bytes[r.offset + i] = static_cast<std::uint8_t>(2 + i % 3);
+  {
+    std::ofstream out(Path("t.idx"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto f = Open();
+  EXPECT_EQ(f->GetKeyDefinition(1).KeyName, "Name");
+  EXPECT_TRUE(f->GetKeyUnique(1));
+  f->IncHeaderRecordCount();
+  f->WriteHeader();
+  f->CloseFile();
+  const std::vector<std::uint8_t> after = FileBytes(Path("t.idx"));
+  for (const Region& r : regions)
+    EXPECT_TRUE(std::equal(bytes.begin() + r.offset, bytes.begin() + r.offset + r.length, after.begin() + r.offset))
+        << r.what;
+  EXPECT_EQ(GetI32(after.data() + 3974), 1);
+  EXPECT_EQ(GetI32(after.data()), GetI32(bytes.data()) + 1);
 }
 
 TEST_F(IndexFileTest, WriteHeaderOnlyWhenModifiedAndCheckForChanges) {
@@ -188,11 +295,7 @@ TEST_F(IndexFileTest, EncryptedHeaderOnDiskPlainInMemory) {
 TEST_F(IndexFileTest, AddKeyRefusals) {
   auto f = Create();
   f->AddPrimaryKey(Definition("", 5, {2}, true));
-  const std::array<std::uint8_t, 4096> before = [&] {
-    std::array<std::uint8_t, 4096> a;
-    std::memcpy(a.data(), f->HeaderImage(), 4096);
-    return a;
-  }();
+  const TIndexHeader before = f->Header();
   TKeyDefinition seventeen = Definition("Wide", 17, {});
   seventeen.KeyFieldCount = 17;
   struct Case {
@@ -208,7 +311,7 @@ TEST_F(IndexFileTest, AddKeyRefusals) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(ErrorOf(c.call), c.expected) << c.what;
-    EXPECT_EQ(std::memcmp(before.data(), f->HeaderImage(), 4096), 0) << c.what;
+    EXPECT_TRUE(before == f->Header()) << c.what;
   }
   f->AddSecondaryKey(Definition("Name", 22, {1}));
   EXPECT_EQ(ErrorOf([&] { f->AddSecondaryKey(Definition(" nAME ", 22, {1})); }), VE_INDEXEXISTS);

@@ -1,7 +1,8 @@
-// Helpers of the index file's filter code shared by its sources; not part
-// of the public API.
+// Helpers shared by the sources of TIndexFile (indexfile*.cpp,
+// indexfilter.cpp); not part of the public API.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/base/errors.h"
@@ -10,6 +11,10 @@
 #include "engine/index/indexfile.h"
 
 namespace Dbindx {
+
+// Deepest tree any walk accepts: a deeper one is a cycle or a damaged
+// file, never a real tree.
+inline constexpr std::size_t kMaxTreeDepth = 64;
 
 // Pins a page for the length of a scope.
 class TIndexFile::TPin {
