@@ -1,7 +1,8 @@
 // vellum: a command-line tool for Vellum tables.
 //
 // Exit codes: 0 success; 1 an engine or data error (the engine's message
-// on stderr); 2 a usage error.  Tables open shared unless --exclusive.
+// on stderr); 2 a usage error; 3 the table is open in another program (copy,
+// rename, delete of a table, empty: nothing was changed).  Tables open shared unless --exclusive.
 #include <unistd.h>
 
 #include <charconv>
@@ -702,6 +703,80 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
   return 0;
 }
 
+// ---- whole tables ------------------------------------------------------------------
+
+// Another program has the table open: exit code 3, nothing was changed.
+class ETableInUse : public std::runtime_error {
+ public:
+  explicit ETableInUse(const std::string& table)
+      : std::runtime_error(fmt::format("{} is open in another program; close it there and try again", table)) {}
+};
+
+// Runs step; an engine failure caused by another program holding table
+// open (the operating system's sharing violation) becomes ETableInUse.
+template <typename F>
+void RefusingInUse(const std::string& table, F&& step) {
+  Dbbase::SetLastOSError(0);
+  try {
+    step();
+  } catch (const Dbcomps::EVellumEngineError&) {
+    if (Dbbase::GetLastOSError() == Dbbase::OSE_SHARING_VIOLATION) throw ETableInUse(table);
+    throw;
+  }
+}
+
+// Each of these needs the table for itself: it is opened exclusively (copy,
+// empty) or must not be open anywhere (rename, delete).
+int RunCopy(const std::string& table, const std::string& destination, bool overwrite, const TOpenOptions& o) {
+  const std::string source = DataFileName(table), target = DataFileName(destination);
+  if (!std::filesystem::exists(source))
+    throw EToolError(fmt::format("{} does not exist", source));
+  if (std::filesystem::exists(target) && !overwrite)
+    throw EToolError(fmt::format("{} already exists (use --overwrite to replace it)", target));
+  TOpenOptions exclusive = o;
+  exclusive.exclusive = true;
+  exclusive.readOnly = true;
+  std::unique_ptr<TToolTable> t;
+  RefusingInUse(source, [&] { t = std::make_unique<TToolTable>(source, exclusive); });
+  RefusingInUse(target, [&] { t->File().CopyDataFile(target); });
+  std::cout << fmt::format("Copied {} to {} ({} record(s))\n", source, target, t->File().GetRecordCount());
+  return 0;
+}
+
+int RunRename(const std::string& table, const std::string& newName) {
+  const std::string source = DataFileName(table), target = DataFileName(newName);
+  if (!std::filesystem::exists(source)) throw EToolError(fmt::format("{} does not exist", source));
+  Dbdata::TDataFile file;
+  file.SetFileName(source);
+  file.SetExclusive(true);
+  RefusingInUse(source, [&] { file.RenameDataFile(target); });
+  std::cout << fmt::format("Renamed {} to {}\n", source, file.FileName());
+  return 0;
+}
+
+int RunDeleteTable(const std::string& table) {
+  const std::string source = DataFileName(table);
+  if (!std::filesystem::exists(source)) throw EToolError(fmt::format("{} does not exist", source));
+  Dbdata::TDataFile file;
+  file.SetFileName(source);
+  file.SetExclusive(true);
+  RefusingInUse(source, [&] { file.DeleteDataFile(); });
+  std::cout << fmt::format("Deleted the table {}\n", source);
+  return 0;
+}
+
+int RunEmpty(const std::string& table, const TOpenOptions& o) {
+  const std::string source = DataFileName(table);
+  TOpenOptions exclusive = o;
+  exclusive.exclusive = true;
+  std::unique_ptr<TToolTable> t;
+  RefusingInUse(source, [&] { t = std::make_unique<TToolTable>(source, exclusive); });
+  const std::int32_t count = t->File().GetRecordCount();
+  t->File().EmptyDataFile();
+  std::cout << fmt::format("Emptied {} ({} record(s) removed)\n", source, count);
+  return 0;
+}
+
 void AddOpenOptions(CLI::App* sub, TOpenOptions& o) {
   sub->add_flag("--exclusive", o.exclusive, "Open the table exclusively (default: shared)");
   sub->add_option("--password-file", o.passwordFile,
@@ -802,10 +877,30 @@ int main(int argc, char** argv) {
   cUpdate->add_option("VALUES", assignments, "FIELD=VALUE ...")->required();
   AddOpenOptions(cUpdate, open);
 
-  auto* cDelete = app.add_subcommand("delete", "Delete the records that pass a filter");
+  auto* cDelete = app.add_subcommand(
+      "delete", "Delete the records that pass --filter; without --filter, delete the table itself "
+                "(its .dat, .idx and .blb files)");
   cDelete->add_option("TABLE", table, "The table")->required();
-  cDelete->add_option("--filter", filter, "Records to delete")->required();
+  auto* deleteFilter = cDelete->add_option("--filter", filter, "Records to delete");
   AddOpenOptions(cDelete, open);
+
+  std::string destination;
+  bool copyOverwrite = false;
+  auto* cCopy = app.add_subcommand("copy", "Copy a table's files to a table of another name");
+  cCopy->add_option("TABLE", table, "The table")->required();
+  cCopy->add_option("DEST", destination, "The new table")->required();
+  cCopy->add_flag("--overwrite", copyOverwrite, "Replace an existing table of that name");
+  cCopy->add_option("--password-file", open.passwordFile,
+                    "Read the password of an encrypted table from the first line of this file");
+
+  auto* cRename = app.add_subcommand("rename", "Rename a table's files");
+  cRename->add_option("TABLE", table, "The table")->required();
+  cRename->add_option("NEW", destination, "The new name")->required();
+
+  auto* cEmpty = app.add_subcommand("empty", "Remove every record of a table");
+  cEmpty->add_option("TABLE", table, "The table")->required();
+  cEmpty->add_option("--password-file", open.passwordFile,
+                     "Read the password of an encrypted table from the first line of this file");
 
   std::string csvFile;
   auto* cImport = app.add_subcommand(
@@ -836,7 +931,10 @@ int main(int argc, char** argv) {
     else if (cCount->parsed()) rc = RunCount(table, filter, open);
     else if (cInsert->parsed()) rc = RunInsert(table, assignments, open);
     else if (cUpdate->parsed()) rc = RunUpdate(table, filter, assignments, open);
-    else if (cDelete->parsed()) rc = RunDelete(table, filter, open);
+    else if (cDelete->parsed()) rc = deleteFilter->count() ? RunDelete(table, filter, open) : RunDeleteTable(table);
+    else if (cCopy->parsed()) rc = RunCopy(table, destination, copyOverwrite, open);
+    else if (cRename->parsed()) rc = RunRename(table, destination);
+    else if (cEmpty->parsed()) rc = RunEmpty(table, open);
     else if (cImport->parsed()) rc = RunImport(table, csvFile, open);
     else if (cExport->parsed()) {
       if (exportArgs.format != "csv" && exportArgs.format != "json")
@@ -846,6 +944,9 @@ int main(int argc, char** argv) {
   } catch (const EUsageError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 2;
+  } catch (const ETableInUse& e) {
+    std::cerr << "vellum: " << e.what() << "\n";
+    rc = 3;
   } catch (const EToolError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 1;
