@@ -382,7 +382,7 @@ TTableState ReadTable(TDataFile& t, std::vector<std::string>& damaged) {
 struct TTotals {
   int kills = 0, sharedRuns = 0, exclusiveRuns = 0;
   int openedSound = 0, neededRepair = 0, openFailed = 0, verifyFailed = 0;
-  int repairsFailed = 0, repairUnavailable = 0, remade = 0, childFailures = 0;
+  int repairsFailed = 0, repairUnavailable = 0, remade = 0, childFailures = 0, badLogLines = 0;
   std::vector<double> repairSeconds;
   TFindings f;
 };
@@ -422,6 +422,7 @@ void Report(const TTotals& t, double seconds) {
   std::printf("  in flight at the kill (unacknowledged): %d applied, %d not applied\n", f.inFlightApplied,
               f.inFlightNotApplied);
   if (t.childFailures) std::printf("  child processes that failed on their own: %d\n", t.childFailures);
+  if (t.badLogLines) std::printf("  log lines not understood: %d\n", t.badLogLines);
   if (!t.repairSeconds.empty()) {
     std::vector<double> s = t.repairSeconds;
     std::sort(s.begin(), s.end());
@@ -519,7 +520,12 @@ int RunParent(TOptions o) {
     if (readable) {
       std::vector<std::string> damaged;
       const TTableState found = ReadTable(t, damaged);
-      const TFindings f = Compare(baseline, ReadRunLog(RunLogPath(o.dir, run)), found, damaged);
+      const TRunLog log = ReadRunLog(RunLogPath(o.dir, run));
+      for (const std::string& line : log.bad) {
+        ++totals.badLogLines;
+        std::printf("run %d: a log line not understood: %s\n", run, line.c_str());
+      }
+      const TFindings f = Compare(baseline, log, found, damaged);
       Add(totals.f, f);
       for (const std::string& d : f.details)
         if (shownDetails++ < 50) std::printf("run %d (%s): %s\n", run, exclusive ? "exclusive" : "shared", d.c_str());
@@ -543,7 +549,7 @@ int RunParent(TOptions o) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Report(totals, seconds);
   const bool clean = totals.f.lost == 0 && totals.f.halfMade == 0 && totals.repairsFailed == 0 &&
-                     totals.childFailures == 0;
+                     totals.childFailures == 0 && totals.badLogLines == 0;
   if (clean && !o.keep) {
     std::error_code ec;
     std::filesystem::remove_all(o.dir, ec);
