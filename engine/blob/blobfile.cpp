@@ -18,15 +18,6 @@ namespace Dbblob {
 
 using namespace Dbbase;
 
-namespace {
-
-// Repair-log texts for broken chains (each followed by the record number).
-constexpr std::string_view kInvalidOffsetText = "Invalid BLOB offset into BLOB file for physical record # ";
-constexpr std::string_view kIntraBlockText = "Invalid intra-block pointer in BLOB file for physical record # ";
-constexpr std::string_view kRecursiveText = "Recursive intra-block pointer in BLOB file for physical record # ";
-
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Header
@@ -378,6 +369,7 @@ void TBlobFile::SetNextFreeBlock(TBlock* block) {
   const std::int32_t head = GetNextFreeBlockPtr();
   block->SetNextBlockOffset(head == header_.FileSize ? 0 : head);
   SetNextFreeBlockPtr(block->Offset());
+  SetRepairMark(block->Offset(), rmFreed);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +474,9 @@ void TBlobFile::FreeChain(TBlock* block, std::int32_t recordNumber, std::int32_t
         broken = kIntraBlockText;
         break;
       }
-      if (seen.count(next) || (keep && keep->count(next))) {
+      // While a repair counts blocks, one that a kept chain holds or that
+      // was freed already is not this chain's to free.
+      if (seen.count(next) || (keep && keep->count(next)) || RepairMark(next) != rmNone) {
         broken = kRecursiveText;
         break;
       }
@@ -522,7 +516,7 @@ void TBlobFile::FreeChain(TBlock* block, std::int32_t recordNumber, std::int32_t
 void TBlobFile::FreeBlobBlocks(std::int32_t& firstBlockOffset, std::int32_t recordNumber) {
   if (firstBlockOffset == 0) return;
   const bool repairing = dataFile_.GetRepairing();
-  if (!IsBlockOffset(firstBlockOffset)) {
+  if (!IsBlockOffset(firstBlockOffset) || RepairMark(firstBlockOffset) != rmNone) {
     if (!repairing) Raise(VE_INVALIDBLOBOFFSET);
     RepairLog(kInvalidOffsetText, recordNumber);
     firstBlockOffset = 0;

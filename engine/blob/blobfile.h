@@ -78,6 +78,12 @@ inline constexpr std::int32_t FirstBlockReadAheadBytes = 4096;
 // The file may grow while its append point is at most this many bytes.
 inline constexpr std::int32_t MaxBlobFileSize = 2000000000;
 
+// Repair-log texts for broken chains (each followed by the record number and
+// ", error fixed").
+inline constexpr std::string_view kInvalidOffsetText = "Invalid BLOB offset into BLOB file for physical record # ";
+inline constexpr std::string_view kIntraBlockText = "Invalid intra-block pointer in BLOB file for physical record # ";
+inline constexpr std::string_view kRecursiveText = "Recursive intra-block pointer in BLOB file for physical record # ";
+
 struct TBlobHeaderData {
   std::int32_t ChangeCount = 0;
   std::uint8_t FormatVersion = 0;
@@ -188,6 +194,23 @@ class TBlobFile : public Dbbase::TFileHandler {
   // it).  Every link is checked before anything is freed.
   void FreeNextBlocks(TBlock* block, std::int32_t recordNumber, std::int32_t readAhead);
 
+  // Repair (blobfile_repair.cpp), while the data file repairs the table.
+  // RepairHeader cuts the file to whole blocks (logging it), sets the
+  // append point to the file's length and drops the free list.
+  // RepairBlobBlocks checks one value's chain from firstBlockOffset, cuts it
+  // at the first link that cannot be followed and corrects the recorded
+  // length; it sets firstBlockOffset to 0 when nothing of the value is left.
+  // fix changes nothing: every repair is made.  Between
+  // BeginRepairAccounting and ReclaimLostBlocks (or EndRepairAccounting)
+  // the blocks kept and freed are noted, so that no block ends in two
+  // chains; ReclaimLostBlocks then puts every other block on the free list
+  // and returns their number.
+  void RepairHeader(bool fix);
+  void RepairBlobBlocks(bool fix, std::int32_t& firstBlockOffset, std::int32_t recordNumber);
+  void BeginRepairAccounting();
+  std::int32_t ReclaimLostBlocks();
+  void EndRepairAccounting();
+
   // Block cache.
   bool FlushBlockBuffers();
   void ClearBlockBuffers();
@@ -234,6 +257,12 @@ class TBlobFile : public Dbbase::TFileHandler {
   void FreeChain(TBlock* block, std::int32_t recordNumber, std::int32_t readAhead,
                  const std::unordered_set<std::int32_t>* keep);
   void RepairLog(std::string_view text, std::int32_t recordNumber);
+  // What the repair made of a block (RepairMark: rmNone also outside a
+  // repair and for offsets that name no block).
+  enum TRepairMark : std::uint8_t { rmNone, rmKept, rmFreed };
+  std::int32_t BlockNumber(std::int32_t offset) const;
+  TRepairMark RepairMark(std::int32_t offset) const;
+  void SetRepairMark(std::int32_t offset, TRepairMark mark);
   std::int32_t NewBlobHandle();
 
   TBlobFileOwner& dataFile_;
@@ -254,6 +283,7 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::int32_t cacheReads_ = 0;
   std::int32_t maxReadAheadBlocks_ = 0;
   Dbbase::TZeroBuffer readArea_;  // one disk read of a run of blocks (at most 64 KB)
+  std::vector<std::uint8_t> repairMarks_;  // one TRepairMark per block while a repair counts
 };
 
 // Holds one pin of a block and releases it when it goes out of scope, so a

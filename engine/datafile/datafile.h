@@ -899,6 +899,45 @@ class TDataFile : public Dbbase::TFileHandler {
   void EnsurePhysicalOrderBitmap();
   // The range as last set, for clones (the index file keeps its own copy).
   std::vector<std::uint8_t> rangeStartKey_, rangeEndKey_;
+
+  // ======== Repair (datafile_repair.cpp) ========
+ public:
+  // Checks and mends a closed table: it must be set for exclusive use
+  // (VE_NEEDEXCLACCESS) and, when mending, not read-only (VE_OSEACCES); an open
+  // one is refused (VE_TABLEOPEN), an in-memory one left alone.  The repair
+  // opens the table itself and closes it again, also when it fails; the
+  // repairing flag is set in between.  Each finding goes to the repair log
+  // callback as one line, and progress to the repair progress callback after
+  // every slot; both callbacks stay set afterwards.  verifyOnly changes no
+  // byte of the three files: it repairs scratch copies (in the session's
+  // temporary-file place) and reports each finding as "error not fixed".
+  // No record that could be read before is lost (datafile_repair.cpp).
+  void RepairDataFile(bool verifyOnly);
+  // One line to the repair log, cut to 255 characters.
+  void DoRepairLog(const std::string& line);
+  void DoRepairProgress(std::int32_t currentRecord, std::uint16_t percentDone);
+
+ private:
+  void RepairInPlace(bool reportOnly);
+  void VerifyByRepairingCopy();
+  void RepairOpenTable();
+  void SyncBlobFileWithFields();
+  // False when the record had to leave the table (a unique key that
+  // another record holds).
+  bool RepairLiveRecord(TRecord* record, bool withBlobs, bool keysNow);
+  bool AddRecordKeysInRepair(TRecord* record, bool withBlobs);
+  // Builds the record's key for every user index into repairKeys_; false
+  // when one of them is a key violation.
+  bool KeysFitInRepair(const std::uint8_t* buffer);
+  bool RepairableIndex(std::uint8_t index) const;
+  void AddKeysInRepair(const std::uint8_t* buffer, std::int32_t n);
+  void RemoveRecordInRepair(TRecord* record, bool withBlobs);
+  void DeleteSlotInRepair(TRecord* record, bool withBlobs);
+  void AddDeletedKeyInRepair(TRecord* record);
+  struct TRepairWalk;
+  TRepairWalk* repairWalk_ = nullptr;  // while the slots are walked
+  bool repairReportOnly_ = false;
+  std::vector<std::uint8_t> repairKeys_;
 };
 
 // Guarded blocks of the engine locks.  A guard releases only a lock its

@@ -86,9 +86,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
   bool GetStrictChangeDetection() override { return df.strictChangeDetection_; }
   bool GetTransactionLocked() override { return df.transactionLocked_; }
   bool GetRepairing() override { return df.repairing_; }
-  void DoRepairLog(std::string_view line) override {
-    if (df.repairLogCallback_) df.repairLogCallback_(std::string(line));
-  }
+  void DoRepairLog(std::string_view line) override { df.DoRepairLog(std::string(line)); }
   bool ReadLockDataFile() override { return df.ReadLockDataFile(); }
   void PutBlobOffset(bool flag, std::uint16_t fieldNumber, std::uint8_t* recordBuffer,
                      std::int32_t offset) override {

@@ -148,8 +148,9 @@ void TDataFile::OpenFile() {
         physicalRecordSize_ = header_.PhysicalRecordSize;
         // A slot holds at least its state, link and record ID; anything smaller
         // cannot be a table (and would divide by zero below).
-        if (header_.PhysicalRecordSize < RecordHeaderSize) Raise(VE_HEADERCORRUPT);
-        recordsPer32K_ = ReadAheadBytes / header_.PhysicalRecordSize;
+        // A repair recomputes the size from the field definitions.
+        if (header_.PhysicalRecordSize < RecordHeaderSize && !repairing_) Raise(VE_HEADERCORRUPT);
+        recordsPer32K_ = ReadAheadBytes / std::max<std::int32_t>(header_.PhysicalRecordSize, RecordHeaderSize);
         calculatedLength_ = header_.CalculatedLength;
         if (header_.FormatVersion != DataFormatVersion) Raise(VE_BADVERSION);
         if (header_.LanguageID != 0 && !IsValidLocale(MakeLocaleID(header_.LanguageID, header_.SortID)))

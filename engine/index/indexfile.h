@@ -303,6 +303,15 @@ class TIndexFile : public Dbbase::TFileHandler {
   std::int32_t VerifyIndex(std::vector<std::int32_t>* treePages = nullptr,
                            std::vector<std::int32_t>* freePages = nullptr);
 
+  // ---- repair (indexfile_repair.cpp) ----------------------------------------------
+  // While the table is repaired: checks the key definitions of slots
+  // 0..KeyCount against the owner's field definitions and mends them (fields
+  // that name nothing removed, key sizes recomputed, secondary names made
+  // valid and distinct) and restores the internal index's definition.  Each
+  // finding is one line to the owner's repair log; nothing is raised.  fix
+  // changes nothing: every possible repair is made.
+  void RepairHeader(bool fix);
+
  private:
   struct TNavRestart {};
   class TPin;
@@ -322,6 +331,7 @@ class TIndexFile : public Dbbase::TFileHandler {
     MarkHeaderModified();
   }
   void CheckExclusive() const;
+  void RepairLog(const std::string& line);
   [[noreturn]] void RaiseIndex(Dbbase::TErrorCode number, std::string_view index = {}) const;
   std::string IndexNameForErrors() const;
   bool Encrypted() const { return owner_ && owner_->Encrypted(); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/base/fielddef.h"
 #include "engine/index/keydef.h"
@@ -36,6 +37,8 @@ class TIndexOwner {
   virtual bool Encrypted() const { return false; }
   // The table is being repaired (open does not position on a record).
   virtual bool Repairing() const { return false; }
+  // One finding of a repair for the repair log (at most 255 characters).
+  virtual void DoRepairLog(std::string_view line) { (void)line; }
   virtual bool TransactionActive() const { return false; }
   // Strict change detection checks before every operation, so page misses
   // need not check again.
