@@ -620,14 +620,18 @@ TEST_F(VellumTool, CopyRenameEmptyAndDeleteWholeTables) {
   EXPECT_EQ(Run({"count", "moved"}).out, "0\n");
   ASSERT_EQ(Run({"insert", "moved", "Name=New"}).code, 0);
 
+  // Without --filter or --table nothing is deleted.
   r = Run({"delete", "moved"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(Run({"count", "moved"}).out, "1\n");
+  r = Run({"delete", "moved", "--table"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* gone : {"moved.dat", "moved.idx", "moved.blb"}) EXPECT_FALSE(std::filesystem::exists(Path(gone)));
   // With --filter, delete still removes records only.
   ASSERT_EQ(Run({"delete", "people", "--filter", "Name = 'Bob'"}).code, 0);
   EXPECT_EQ(Run({"count", "people"}).out, "3\n");
 
-  r = Run({"delete", "nothing"});
+  r = Run({"delete", "nothing", "--table"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("nothing.dat does not exist"), std::string::npos) << r.err;
 }
@@ -644,7 +648,7 @@ TEST_F(VellumTool, WholeTableCommandsRefuseATableOpenElsewhere) {
     program.SetExclusive(exclusive);
     program.Open();
     const std::vector<std::vector<std::string>> cases = {
-        {"copy", "people", "copy"}, {"rename", "people", "moved"}, {"delete", "people"}, {"empty", "people"}};
+        {"copy", "people", "copy"}, {"rename", "people", "moved"}, {"delete", "people", "--table"}, {"empty", "people"}};
     for (const auto& args : cases) {
       SCOPED_TRACE(args[0] + (exclusive ? " beside an exclusive user" : " beside a shared user"));
       const TResult r = Run(args);

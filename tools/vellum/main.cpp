@@ -877,11 +877,17 @@ int main(int argc, char** argv) {
   cUpdate->add_option("VALUES", assignments, "FIELD=VALUE ...")->required();
   AddOpenOptions(cUpdate, open);
 
+  // Deleting the table's files is asked for by name (--table), never by
+  // leaving --filter out: a forgotten filter must not cost the whole table.
+  bool deleteWholeTable = false;
   auto* cDelete = app.add_subcommand(
-      "delete", "Delete the records that pass --filter; without --filter, delete the table itself "
+      "delete", "Delete the records that pass --filter, or with --table the table itself "
                 "(its .dat, .idx and .blb files)");
   cDelete->add_option("TABLE", table, "The table")->required();
   auto* deleteFilter = cDelete->add_option("--filter", filter, "Records to delete");
+  auto* deleteTable = cDelete->add_flag("--table", deleteWholeTable, "Delete the table's files");
+  deleteFilter->excludes(deleteTable);
+  deleteTable->excludes(deleteFilter);
   AddOpenOptions(cDelete, open);
 
   std::string destination;
@@ -931,7 +937,11 @@ int main(int argc, char** argv) {
     else if (cCount->parsed()) rc = RunCount(table, filter, open);
     else if (cInsert->parsed()) rc = RunInsert(table, assignments, open);
     else if (cUpdate->parsed()) rc = RunUpdate(table, filter, assignments, open);
-    else if (cDelete->parsed()) rc = deleteFilter->count() ? RunDelete(table, filter, open) : RunDeleteTable(table);
+    else if (cDelete->parsed()) {
+      if (deleteWholeTable) rc = RunDeleteTable(table);
+      else if (deleteFilter->count()) rc = RunDelete(table, filter, open);
+      else throw EUsageError("delete needs --filter FILTER (records) or --table (the whole table)");
+    }
     else if (cCopy->parsed()) rc = RunCopy(table, destination, copyOverwrite, open);
     else if (cRename->parsed()) rc = RunRename(table, destination);
     else if (cEmpty->parsed()) rc = RunEmpty(table, open);
