@@ -1,7 +1,8 @@
 // vellum: a command-line tool for Vellum tables.
 //
 // Exit codes: 0 success; 1 an engine or data error (the engine's message
-// on stderr); 2 a usage error.  Tables open shared unless --exclusive.
+// on stderr); 2 a usage error; 3 (verify, repair) the table is open in
+// another program.  Tables open shared unless --exclusive.
 #include <unistd.h>
 
 #include <charconv>
@@ -32,6 +33,7 @@
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
+#include "tools/vellum/repair.h"
 #include "tools/vellum/table.h"
 
 using namespace Vellumcli;
@@ -58,13 +60,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 std::string LowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The data file's name of a table argument: "faq" and "faq.dat" both name faq.dat.
-std::string DataFileName(const std::string& table) {
-  std::filesystem::path p(table);
-  if (LowerAscii(p.extension().string()) != ".dat") p += ".dat";
-  return p.string();
 }
 
 // ---- create ---------------------------------------------------------------------
@@ -818,6 +813,9 @@ int main(int argc, char** argv) {
   auto* cExport = app.add_subcommand("export", "Write records as CSV or JSON (ISO 8601 dates and times)");
   addListOptions(cExport, exportArgs, "Output format: csv (default) or json");
 
+  TRepairCommands repairCommands;
+  AddRepairCommands(app, repairCommands);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -829,7 +827,8 @@ int main(int argc, char** argv) {
   try {
     // The default session starts the engine.
     Dbcomps::Session().Open();
-    if (cCreate->parsed()) rc = RunCreate(create);
+    if (RunRepairCommands(repairCommands, rc)) {
+    } else if (cCreate->parsed()) rc = RunCreate(create);
     else if (cFaq->parsed()) rc = RunCreateFaq(faqDir, faqOverwrite);
     else if (cInfo->parsed()) rc = RunInfo(table, open);
     else if (cList->parsed()) rc = RunList(list, open);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -38,6 +39,14 @@ std::string ToTable(std::string_view utf8, std::string_view what) {
 }
 
 std::string FromTable(std::string_view cp1252) { return Cp1252ToUtf8(cp1252); }
+
+std::string DataFileName(const std::string& table) {
+  std::filesystem::path p(table);
+  std::string extension = p.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".dat") p += ".dat";
+  return p.string();
+}
 
 std::string Shown(std::string_view text) {
   std::string out;

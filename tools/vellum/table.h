@@ -68,6 +68,10 @@ std::string TypeNameList();
 // ISO 8601 and the table's own formats of dates and times.
 Dbbase::TLanguageSettings IsoSettings();
 
+// The data file's name of a table argument: "faq" and "faq.dat" both name
+// faq.dat.
+std::string DataFileName(const std::string& table);
+
 struct TOpenOptions {
   bool exclusive = false;
   bool readOnly = false;
