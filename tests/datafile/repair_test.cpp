@@ -587,6 +587,71 @@ TEST_F(RepairTest, IndexDefinitionsAreMended) {
   ExpectSoundWith(before);
 }
 
+// The cases of the key definitions one by one, on a table with an integer
+// primary key and two non-unique indexes over Name (string of 20: 21 bytes
+// stored, so each key is 1 + 21 + 4 bytes).  Slot k of the header lies at
+// 14 + 120 k: its name at +0, KeySize at +31, KeyFields at +54.
+TEST_F(RepairTest, KeyDefinitionFindings) {
+  struct TCase {
+    const char* what;
+    std::vector<std::pair<int, std::string>> names;  // slot, new name
+    std::vector<std::pair<int, std::uint16_t>> sizes;
+    std::vector<std::pair<int, std::uint16_t>> firstFields;
+    std::vector<std::string> log;
+    std::vector<std::string> namesAfter;  // of slots 1 and 2
+    std::vector<std::uint16_t> sizesAfter;
+  };
+  const TCase cases[] = {
+      {"a name starting with a digit", {{1, "1st"}}, {}, {},
+       {"Invalid index name for secondary index 1st, error fixed - added underscore"},
+       {"_1st", "Other"}, {26, 26}},
+      {"names differing in case only", {{1, "Names"}, {2, "NAMES"}}, {}, {},
+       {"Duplicate index name for secondary index Names, error fixed - added underscore"},
+       {"_Names", "NAMES"}, {26, 26}},
+      {"a stored key size of 22", {}, {{1, 22}}, {}, {"Invalid key size of 22 for secondary index ByName, error fixed"},
+       {"ByName", "Other"}, {26, 26}},
+      {"the only field gone", {}, {}, {{2, 7}},
+       {"Invalid field number 7 in secondary index Other, field removed",
+        "Invalid key size of 0 for secondary index Other, error not fixed",
+        "Invalid key size of 26 for secondary index Other, error fixed"},
+       {"ByName", "Other"}, {26, 4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTableShape shape = SimpleShape();
+    shape.keys.push_back(Key("ByName", {2}));
+    shape.keys.push_back(Key("Other", {2}));
+    Create("k", shape);
+    std::vector<std::uint8_t> idx = ReadBytes("k.idx");
+    auto slot = [&](int k) { return idx.data() + 14 + Dbindx::KeyDefinitionSize * k; };
+    for (const auto& [k, name] : c.names) {
+      slot(k)[0] = static_cast<std::uint8_t>(name.size());
+      std::memcpy(slot(k) + 1, name.data(), name.size());
+    }
+    for (const auto& [k, size] : c.sizes) PutU16(slot(k) + 31, size);
+    for (const auto& [k, field] : c.firstFields) PutU16(slot(k) + 54, field);
+    WriteBytes("k.idx", idx);
+    std::vector<std::string> log;
+    auto t = Table("k");
+    t->SetRepairLogCallback([&](const std::string& line) { log.push_back(line); });
+    t->RepairDataFile(false);
+    EXPECT_EQ(log, c.log);
+    t->Open();
+    for (std::uint8_t k = 1; k <= 2; ++k) {
+      TKeyDefinition d;
+      t->GetKeyDefinition(k, d);
+      EXPECT_EQ(d.KeyName, c.namesAfter[k - 1u]);
+      EXPECT_EQ(d.KeySize, c.sizesAfter[k - 1u]);
+    }
+    TKeyDefinition internal;
+    t->GetKeyDefinition(Dbindx::InternalKeyIndex, internal);
+    EXPECT_EQ(internal.KeyName, "Sys Deleted");
+    EXPECT_EQ(internal.KeySize, 5);
+    t.reset();
+    for (const char* ext : {".dat", ".idx"}) std::filesystem::remove(Path(std::string("k") + ext));
+  }
+}
+
 // verifyOnly: the same findings in their "not fixed" wording, and not one
 // byte of the three files changed.
 TEST_F(RepairTest, VerifyOnlyReportsAndChangesNothing) {
