@@ -147,7 +147,12 @@ void TDataFile::OpenCompanions() {
   indexFile_->OpenFile();
   if (BlobFileUsed()) {
     PrepareCompanion(*blobFile_);
-    blobFile_->OpenFile();
+    // A repair keeps the records of a table whose BLOB file is gone; their
+    // references then name no block and are cleared.
+    if (repairing_ && !ReadOnly() && !blobFile_->Exists())
+      blobFile_->CreateFile();
+    else
+      blobFile_->OpenFile();
   }
 }
 

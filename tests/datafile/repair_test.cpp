@@ -437,6 +437,16 @@ TEST_F(RepairTest, AChainNamedByTwoRecordsStaysWithTheFirst) {
   ExpectSoundWith(expected);  // subject 8's own blocks went to the free list
 }
 
+TEST_F(RepairTest, AMissingBlobFileLeavesTheRecordsWithoutMemos) {
+  MakeTable();
+  TRows expected = Rows();
+  for (auto& [id, row] : expected) row.note.clear();
+  std::filesystem::remove(Path("t.blb"));
+  const std::vector<std::string> log = Repair();
+  EXPECT_EQ(log.size(), expected.size()) << All(log);  // one invalid offset per memo
+  ExpectSoundWith(expected);
+}
+
 TEST_F(RepairTest, LostBlocksGoBackToTheFreeList) {
   MakeTable();  // subjects 5 and 9 deleted: their blocks are free
   const TRows before = Rows();
