@@ -423,6 +423,26 @@ TEST_F(RepairTest, BrokenBlobChainsAreCutAndTheRecordKept) {
   }
 }
 
+// A deleted slot that still names a chain frees it; a loop in that chain is
+// logged and cut, and what the cut leaves goes back to the free list too.
+TEST_F(RepairTest, ABrokenChainOfADeletedSlotIsFreedUpToTheBreak) {
+  MakeTable(12, {});
+  TRows expected = Rows();
+  expected.erase(12);
+  std::vector<std::uint8_t> blob = ReadBytes("t.blb");
+  const std::int32_t first = NoteOffset(12);
+  const std::int32_t second = GetI32(blob.data() + first + 4);
+  PutI32(blob.data() + second + 4, second);
+  WriteBytes("t.blb", blob);
+  std::vector<std::uint8_t> dat = ReadBytes("t.dat");
+  dat[SlotOffset(12)] = 1;  // deleted, its memo reference left behind
+  WriteBytes("t.dat", dat);
+  const std::vector<std::string> log = Repair();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Recursive intra-block pointer in BLOB file for physical record # 12, error fixed"}));
+  ExpectSoundWith(expected);
+}
+
 // Two records naming the same chain: the first keeps it, the second is
 // left without a memo; the chain is never owned twice.
 TEST_F(RepairTest, AChainNamedByTwoRecordsStaysWithTheFirst) {
