@@ -148,11 +148,12 @@ void TDataFile::OpenCompanions() {
   if (BlobFileUsed()) {
     PrepareCompanion(*blobFile_);
     // A repair keeps the records of a table whose BLOB file is gone; their
-    // references then name no block and are cleared.
-    if (repairing_ && !ReadOnly() && !blobFile_->Exists())
-      blobFile_->CreateFile();
-    else
+    // references then name no block and are cleared (a verify-only repair,
+    // which opens read-only, leaves the file missing).
+    if (!repairing_ || blobFile_->Exists())
       blobFile_->OpenFile();
+    else if (!ReadOnly())
+      blobFile_->CreateFile();
   }
 }
 

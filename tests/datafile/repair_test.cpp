@@ -462,6 +462,8 @@ TEST_F(RepairTest, AMissingBlobFileLeavesTheRecordsWithoutMemos) {
   TRows expected = Rows();
   for (auto& [id, row] : expected) row.note.clear();
   std::filesystem::remove(Path("t.blb"));
+  EXPECT_EQ(Repair(true).size(), expected.size());
+  EXPECT_FALSE(Exists("t.blb"));
   const std::vector<std::string> log = Repair();
   EXPECT_EQ(log.size(), expected.size()) << All(log);  // one invalid offset per memo
   ExpectSoundWith(expected);
