@@ -239,6 +239,45 @@ TEST_F(RepairTest, Preconditions) {
   }
 }
 
+// Records, index pages and BLOB blocks of an encrypted table are read and
+// written enciphered by the repair as by every other operation.
+TEST_F(RepairTest, AnEncryptedTableIsMendedLikeAnyOther) {
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Memo", dtBlob));
+  shape.encrypted = true;
+  shape.password = "secret";
+  Create("e", shape);
+  GetCurrentFileSession().AddPassword("secret");
+  auto t = Table("e");
+  t->Open();
+  std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+  for (int i = 1; i <= 5; ++i) {
+    t->InitRecord(b.data());
+    std::uint8_t v[4];
+    PutI32(v, i);
+    t->PutField(false, 1, b.data(), v);
+    t->PutField(false, 2, b.data(), "name");
+    const std::string memo(700 * i, 'm');
+    ASSERT_EQ(t->OpenBlob(false, 3, b.data(), Dbblob::bmWrite), 0);
+    ASSERT_EQ(t->PutBlob(false, 3, b.data(), 0, memo.data(), static_cast<std::int32_t>(memo.size())), 0);
+    t->AppendRecord(b.data());
+    t->FreeBlob(false, 3, b.data());
+  }
+  t->Close();
+  const std::vector<std::uint8_t> idx = ReadBytes("e.idx");
+  Append("e.dat", 3, 0);
+  WriteBytes("e.idx", std::vector<std::uint8_t>(idx.begin(), idx.begin() + 4096));  // every page lost
+  std::vector<std::string> log;
+  t->SetRepairLogCallback([&](const std::string& line) { log.push_back(line); });
+  t->RepairDataFile(false);
+  EXPECT_EQ(log, (std::vector<std::string>{"Physical records not aligned on even record size boundaries, error fixed"}));
+  t->Open();
+  const TVerifyReport r = t->VerifyDataFile();
+  EXPECT_TRUE(r.Sound()) << (r.Findings.empty() ? "" : r.Findings[0]);
+  EXPECT_EQ(r.LiveRecords, 5);
+  EXPECT_EQ(r.BlobBlocks, 2 + 3 + 5 + 6 + 8);  // 700 i bytes in blocks of 494
+}
+
 // A new record written, the header not yet: the slot is in the file, the
 // header's slot count, next record ID, the index and the BLOB header are
 // those of before.  The table does not open; the repair gets the record
