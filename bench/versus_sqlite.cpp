@@ -29,6 +29,7 @@
 // separated by '|' (and the bulk append that
 // builds the tables); --n one table size; --side one side only; --verbose
 // names each child's process ID and time on stderr (profiling).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -386,6 +387,20 @@ std::int64_t AppendBase(const TContext& c, int rep, bool synced) {
   const std::int64_t unsynced = static_cast<std::int64_t>(AppendSample(c, false)) * Reps(c);
   return c.n + (synced ? unsynced + static_cast<std::int64_t>(rep) * AppendSample(c, true)
                        : static_cast<std::int64_t>(rep) * AppendSample(c, false));
+}
+
+// Writes a file's content to the disk (fdatasync).
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;  // a table without BLOB file
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+void CopySynced(const std::string& from, const std::string& to) {
+  if (!std::filesystem::exists(from)) return;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  SyncFile(to);
 }
 
 void RemoveVellum(const std::string& name) {
@@ -815,6 +830,78 @@ std::vector<TWorkload> Workloads() {
                  db.Exec("COMMIT");
                  m.seconds = Since(t0);
                  m.ops = m.check;
+               }});
+
+  // Maintenance of the whole table, after the deletions (free slots and
+  // freed memo chains to link).  The copy is the floor a repair is measured
+  // against: reading and writing every byte of the table's files once.
+  w.push_back({"copy the table's files, synced", "table", ChangeReps,
+               [](const TContext& c, int, TMeasure& m) {
+                 const std::string to = c.dir + "/copy";
+                 auto t0 = TClock::now();
+                 for (const char* ext : {".dat", ".idx", ".blb"}) CopySynced(c.VellumName() + ext, to + ext);
+                 m.seconds = Since(t0);
+                 RemoveVellum(to);
+                 m.ops = 1;
+                 m.check = 1;
+               },
+               [](const TContext& c, int, TMeasure& m) {
+                 const std::string to = c.dir + "/copy.db";
+                 auto t0 = TClock::now();
+                 CopySynced(c.SqliteName(), to);
+                 m.seconds = Since(t0);
+                 std::filesystem::remove(to);
+                 m.ops = 1;
+                 m.check = 1;
+               }});
+  // Vellum's repair reads every slot once, checks every memo chain and
+  // rebuilds every index; SQLite's REINDEX rebuilds its indexes only.
+  w.push_back({"repair the table (SQLite: REINDEX), synced", "table", ChangeReps,
+               [](const TContext& c, int, TMeasure& m) {
+                 TDataFile t;
+                 t.SetFileName(c.VellumName());
+                 t.SetExclusive(true);
+                 auto t0 = TClock::now();
+                 t.RepairDataFile(false);
+                 for (const char* ext : {".dat", ".idx", ".blb"}) SyncFile(c.VellumName() + ext);
+                 m.seconds = Since(t0);
+                 auto r = OpenVellum(c.VellumName());
+                 m.ops = 1;
+                 m.check = r->GetRecordCount();
+               },
+               [](const TContext& c, int, TMeasure& m) {
+                 TSqlite db(c.SqliteName(), "FULL");
+                 auto t0 = TClock::now();
+                 db.Exec("REINDEX");
+                 m.seconds = Since(t0);
+                 sqlite3_stmt* s = db.Statement("SELECT count(*) FROM faq");
+                 db.Step(s);
+                 m.ops = 1;
+                 m.check = sqlite3_column_int64(s, 0);
+               }});
+  w.push_back({"verify the table (SQLite: PRAGMA integrity_check)", "table", ChangeReps,
+               [](const TContext& c, int, TMeasure& m) {
+                 TDataFile t;
+                 t.SetFileName(c.VellumName());
+                 t.SetExclusive(true);
+                 t.Open();
+                 auto t0 = TClock::now();
+                 const TVerifyReport report = t.VerifyDataFile();
+                 m.seconds = Since(t0);
+                 m.ops = 1;
+                 m.check = report.Sound() ? report.LiveRecords : -1;
+               },
+               [](const TContext& c, int, TMeasure& m) {
+                 TSqlite db(c.SqliteName(), "FULL");
+                 auto t0 = TClock::now();
+                 sqlite3_stmt* s = db.Statement("PRAGMA integrity_check");
+                 db.Step(s);
+                 const bool ok = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
+                 m.seconds = Since(t0);
+                 s = db.Statement("SELECT count(*) FROM faq");
+                 db.Step(s);
+                 m.ops = 1;
+                 m.check = ok ? sqlite3_column_int64(s, 0) : -1;
                }});
   return w;
 }

@@ -474,10 +474,14 @@ void TBlobFile::FreeChain(TBlock* block, std::int32_t recordNumber, std::int32_t
         broken = kIntraBlockText;
         break;
       }
+      if (seen.count(next) || (keep && keep->count(next))) {
+        broken = kRecursiveText;
+        break;
+      }
       // While a repair counts blocks, one that a kept chain holds or that
       // was freed already is not this chain's to free.
-      if (seen.count(next) || (keep && keep->count(next)) || RepairMark(next) != rmNone) {
-        broken = kRecursiveText;
+      if (RepairMark(next) != rmNone) {
+        broken = kIntraBlockText;
         break;
       }
       TBlock* nb = nullptr;

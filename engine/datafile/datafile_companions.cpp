@@ -147,7 +147,13 @@ void TDataFile::OpenCompanions() {
   indexFile_->OpenFile();
   if (BlobFileUsed()) {
     PrepareCompanion(*blobFile_);
-    blobFile_->OpenFile();
+    // A repair keeps the records of a table whose BLOB file is gone; their
+    // references then name no block and are cleared (a verify-only repair,
+    // which opens read-only, leaves the file missing).
+    if (!repairing_ || blobFile_->Exists())
+      blobFile_->OpenFile();
+    else if (!ReadOnly())
+      blobFile_->CreateFile();
   }
 }
 

@@ -25,6 +25,7 @@
 // copies of them instead and reports each finding in its "error not fixed"
 // wording, so that it names exactly what a mending run would mend.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,9 @@ struct TDataFile::TRepairWalk {
   TSeenIDs liveIDs, deletedIDs;
   std::vector<std::int32_t> liveNeedID, deletedNeedID;
   bool done = false;
+  // The indexes that get keys: one whose key size could not be mended would
+  // not fit any key buffer.
+  std::array<bool, Dbindx::KeySlotCount> usable{};
 };
 
 void TDataFile::DoRepairLog(const std::string& line) {
@@ -284,6 +288,10 @@ void TDataFile::RepairOpenTable() {
   std::int32_t live = 0;
   std::int32_t largestID = 0;
   TRepairWalk walk;
+  for (int k = 0; k < Dbindx::KeySlotCount; ++k) {
+    const std::uint16_t size = indexFile_->GetKeyDefinition(k).KeySize;
+    walk.usable[static_cast<std::size_t>(k)] = size > 0 && size <= Dbindx::MaxKeySize;
+  }
   repairWalk_ = &walk;
   TFinally forgetWalk([&] { repairWalk_ = nullptr; });
   for (std::int32_t n = 1; n <= used; ++n) {
@@ -416,12 +424,7 @@ bool TDataFile::KeysFitInRepair(const std::uint8_t* buffer) {
   return fit;
 }
 
-bool TDataFile::RepairableIndex(std::uint8_t k) const {
-  // An index whose key size could not be mended gets no keys: they would
-  // not fit any key buffer.
-  const std::uint16_t size = indexFile_->GetKeyDefinition(k).KeySize;
-  return size > 0 && size <= Dbindx::MaxKeySize;
-}
+bool TDataFile::RepairableIndex(std::uint8_t k) const { return repairWalk_->usable[k]; }
 
 void TDataFile::AddKeysInRepair(const std::uint8_t* buffer, std::int32_t n) {
   ForEachUserIndex([&](std::uint8_t k) {

@@ -239,6 +239,45 @@ TEST_F(RepairTest, Preconditions) {
   }
 }
 
+// Records, index pages and BLOB blocks of an encrypted table are read and
+// written enciphered by the repair as by every other operation.
+TEST_F(RepairTest, AnEncryptedTableIsMendedLikeAnyOther) {
+  TTableShape shape = SimpleShape();
+  shape.fields.push_back(Field("Memo", dtBlob));
+  shape.encrypted = true;
+  shape.password = "secret";
+  Create("e", shape);
+  GetCurrentFileSession().AddPassword("secret");
+  auto t = Table("e");
+  t->Open();
+  std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+  for (int i = 1; i <= 5; ++i) {
+    t->InitRecord(b.data());
+    std::uint8_t v[4];
+    PutI32(v, i);
+    t->PutField(false, 1, b.data(), v);
+    t->PutField(false, 2, b.data(), "name");
+    const std::string memo(700 * i, 'm');
+    ASSERT_EQ(t->OpenBlob(false, 3, b.data(), Dbblob::bmWrite), 0);
+    ASSERT_EQ(t->PutBlob(false, 3, b.data(), 0, memo.data(), static_cast<std::int32_t>(memo.size())), 0);
+    t->AppendRecord(b.data());
+    t->FreeBlob(false, 3, b.data());
+  }
+  t->Close();
+  const std::vector<std::uint8_t> idx = ReadBytes("e.idx");
+  Append("e.dat", 3, 0);
+  WriteBytes("e.idx", std::vector<std::uint8_t>(idx.begin(), idx.begin() + 4096));  // every page lost
+  std::vector<std::string> log;
+  t->SetRepairLogCallback([&](const std::string& line) { log.push_back(line); });
+  t->RepairDataFile(false);
+  EXPECT_EQ(log, (std::vector<std::string>{"Physical records not aligned on even record size boundaries, error fixed"}));
+  t->Open();
+  const TVerifyReport r = t->VerifyDataFile();
+  EXPECT_TRUE(r.Sound()) << (r.Findings.empty() ? "" : r.Findings[0]);
+  EXPECT_EQ(r.LiveRecords, 5);
+  EXPECT_EQ(r.BlobBlocks, 2 + 3 + 5 + 6 + 8);  // 700 i bytes in blocks of 494
+}
+
 // A new record written, the header not yet: the slot is in the file, the
 // header's slot count, next record ID, the index and the BLOB header are
 // those of before.  The table does not open; the repair gets the record
@@ -423,6 +462,26 @@ TEST_F(RepairTest, BrokenBlobChainsAreCutAndTheRecordKept) {
   }
 }
 
+// A deleted slot that still names a chain frees it; a loop in that chain is
+// logged and cut, and what the cut leaves goes back to the free list too.
+TEST_F(RepairTest, ABrokenChainOfADeletedSlotIsFreedUpToTheBreak) {
+  MakeTable(12, {});
+  TRows expected = Rows();
+  expected.erase(12);
+  std::vector<std::uint8_t> blob = ReadBytes("t.blb");
+  const std::int32_t first = NoteOffset(12);
+  const std::int32_t second = GetI32(blob.data() + first + 4);
+  PutI32(blob.data() + second + 4, second);
+  WriteBytes("t.blb", blob);
+  std::vector<std::uint8_t> dat = ReadBytes("t.dat");
+  dat[SlotOffset(12)] = 1;  // deleted, its memo reference left behind
+  WriteBytes("t.dat", dat);
+  const std::vector<std::string> log = Repair();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Recursive intra-block pointer in BLOB file for physical record # 12, error fixed"}));
+  ExpectSoundWith(expected);
+}
+
 // Two records naming the same chain: the first keeps it, the second is
 // left without a memo; the chain is never owned twice.
 TEST_F(RepairTest, AChainNamedByTwoRecordsStaysWithTheFirst) {
@@ -435,6 +494,18 @@ TEST_F(RepairTest, AChainNamedByTwoRecordsStaysWithTheFirst) {
   const std::vector<std::string> log = Repair();
   EXPECT_TRUE(Has(log, "Invalid BLOB offset into BLOB file for physical record # 8, error fixed")) << All(log);
   ExpectSoundWith(expected);  // subject 8's own blocks went to the free list
+}
+
+TEST_F(RepairTest, AMissingBlobFileLeavesTheRecordsWithoutMemos) {
+  MakeTable();
+  TRows expected = Rows();
+  for (auto& [id, row] : expected) row.note.clear();
+  std::filesystem::remove(Path("t.blb"));
+  EXPECT_EQ(Repair(true).size(), expected.size());
+  EXPECT_FALSE(Exists("t.blb"));
+  const std::vector<std::string> log = Repair();
+  EXPECT_EQ(log.size(), expected.size()) << All(log);  // one invalid offset per memo
+  ExpectSoundWith(expected);
 }
 
 TEST_F(RepairTest, LostBlocksGoBackToTheFreeList) {
@@ -585,6 +656,71 @@ TEST_F(RepairTest, IndexDefinitionsAreMended) {
   EXPECT_EQ(log, (std::vector<std::string>{"Invalid field number 9 in secondary index FAQName, field removed",
                                            "Invalid key size of 22 for secondary index FAQName, error fixed"}));
   ExpectSoundWith(before);
+}
+
+// The cases of the key definitions one by one, on a table with an integer
+// primary key and two non-unique indexes over Name (string of 20: 21 bytes
+// stored, so each key is 1 + 21 + 4 bytes).  Slot k of the header lies at
+// 14 + 120 k: its name at +0, KeySize at +31, KeyFields at +54.
+TEST_F(RepairTest, KeyDefinitionFindings) {
+  struct TCase {
+    const char* what;
+    std::vector<std::pair<int, std::string>> names;  // slot, new name
+    std::vector<std::pair<int, std::uint16_t>> sizes;
+    std::vector<std::pair<int, std::uint16_t>> firstFields;
+    std::vector<std::string> log;
+    std::vector<std::string> namesAfter;  // of slots 1 and 2
+    std::vector<std::uint16_t> sizesAfter;
+  };
+  const TCase cases[] = {
+      {"a name starting with a digit", {{1, "1st"}}, {}, {},
+       {"Invalid index name for secondary index 1st, error fixed - added underscore"},
+       {"_1st", "Other"}, {26, 26}},
+      {"names differing in case only", {{1, "Names"}, {2, "NAMES"}}, {}, {},
+       {"Duplicate index name for secondary index Names, error fixed - added underscore"},
+       {"_Names", "NAMES"}, {26, 26}},
+      {"a stored key size of 22", {}, {{1, 22}}, {}, {"Invalid key size of 22 for secondary index ByName, error fixed"},
+       {"ByName", "Other"}, {26, 26}},
+      {"the only field gone", {}, {}, {{2, 7}},
+       {"Invalid field number 7 in secondary index Other, field removed",
+        "Invalid key size of 0 for secondary index Other, error not fixed",
+        "Invalid key size of 26 for secondary index Other, error fixed"},
+       {"ByName", "Other"}, {26, 4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTableShape shape = SimpleShape();
+    shape.keys.push_back(Key("ByName", {2}));
+    shape.keys.push_back(Key("Other", {2}));
+    Create("k", shape);
+    std::vector<std::uint8_t> idx = ReadBytes("k.idx");
+    auto slot = [&](int k) { return idx.data() + 14 + Dbindx::KeyDefinitionSize * k; };
+    for (const auto& [k, name] : c.names) {
+      slot(k)[0] = static_cast<std::uint8_t>(name.size());
+      std::memcpy(slot(k) + 1, name.data(), name.size());
+    }
+    for (const auto& [k, size] : c.sizes) PutU16(slot(k) + 31, size);
+    for (const auto& [k, field] : c.firstFields) PutU16(slot(k) + 54, field);
+    WriteBytes("k.idx", idx);
+    std::vector<std::string> log;
+    auto t = Table("k");
+    t->SetRepairLogCallback([&](const std::string& line) { log.push_back(line); });
+    t->RepairDataFile(false);
+    EXPECT_EQ(log, c.log);
+    t->Open();
+    for (std::uint8_t k = 1; k <= 2; ++k) {
+      TKeyDefinition d;
+      t->GetKeyDefinition(k, d);
+      EXPECT_EQ(d.KeyName, c.namesAfter[k - 1u]);
+      EXPECT_EQ(d.KeySize, c.sizesAfter[k - 1u]);
+    }
+    TKeyDefinition internal;
+    t->GetKeyDefinition(Dbindx::InternalKeyIndex, internal);
+    EXPECT_EQ(internal.KeyName, "Sys Deleted");
+    EXPECT_EQ(internal.KeySize, 5);
+    t.reset();
+    for (const char* ext : {".dat", ".idx"}) std::filesystem::remove(Path(std::string("k") + ext));
+  }
 }
 
 // verifyOnly: the same findings in their "not fixed" wording, and not one

@@ -16,59 +16,16 @@
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "tests/support/scratch.h"
+#include "tests/tools/tool_runner.h"
 
 namespace {
 
-struct TResult {
-  int code = -1;
-  std::string out, err;
-};
+using tooltest::ReadFile;
+using tooltest::TResult;
+using tooltest::WriteFile;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q.push_back(c);
-  }
-  return q + "'";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class VellumTool : public ::testing::Test {
+class VellumTool : public tooltest::TToolTest {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeScratchDir("vellum-tool");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Runs the tool in the scratch directory without a controlling terminal
-  // (setsid), so that nothing can wait for a password on the terminal.
-  TResult Run(const std::vector<std::string>& args) {
-    std::string command = "cd " + Quote(dir_) + " && setsid -w " + Quote(VELLUM_TOOL);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " </dev/null >" + Quote(Path(".out")) + " 2>" + Quote(Path(".err"));
-    TResult r;
-    const int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(Path(".out"));
-    r.err = ReadFile(Path(".err"));
-    return r;
-  }
-
   // A table of people: every kind of value the tool converts.
   void CreatePeople() {
     const TResult r = Run({"create", "people", "--field", "Name:string:40", "--field", "Born:date", "--field",
@@ -77,8 +34,6 @@ class VellumTool : public ::testing::Test {
                            "ByName:Name:nocase", "--index", "ByBorn:Born;Name:descending"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-
-  std::string dir_;
 };
 
 // Quotes, commas, line breaks and non-ASCII cp1252 characters survive an

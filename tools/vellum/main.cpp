@@ -1,8 +1,9 @@
 // vellum: a command-line tool for Vellum tables.
 //
 // Exit codes: 0 success; 1 an engine or data error (the engine's message
-// on stderr); 2 a usage error; 3 the table is open in another program (copy,
-// rename, delete of a table, empty: nothing was changed).  Tables open shared unless --exclusive.
+// on stderr, or verify's findings); 2 a usage error; 3 the table is open in
+// another program (copy, rename, delete of a table, empty, verify, repair:
+// nothing was changed).  Tables open shared unless --exclusive.
 #include <unistd.h>
 
 #include <charconv>
@@ -33,6 +34,7 @@
 #include "engine/base/textutil.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
+#include "tools/vellum/repair.h"
 #include "tools/vellum/table.h"
 
 using namespace Vellumcli;
@@ -59,13 +61,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 std::string LowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The data file's name of a table argument: "faq" and "faq.dat" both name faq.dat.
-std::string DataFileName(const std::string& table) {
-  std::filesystem::path p(table);
-  if (LowerAscii(p.extension().string()) != ".dat") p += ".dat";
-  return p.string();
 }
 
 // ---- create ---------------------------------------------------------------------
@@ -626,13 +621,12 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
   } freeParser{&parser};
   TCsvReader reader;
 
-  const bool progress = isatty(STDERR_FILENO) != 0;
+  TProgressBar progress("Importing");
   std::vector<std::optional<std::size_t>> columns;  // nullopt: an auto-increment column, ignored
   bool haveHeader = false;
   long imported = 0;
-  int lastPercent = -1;
   auto fail = [&](long line, const std::string& why) {
-    if (progress) std::fputs("\n", stderr);
+    progress.End();
     return EToolError(fmt::format("{}:{}: {} (nothing was imported)", csvFile, line, why));
   };
   auto handle = [&](TCsvReader::TRow& row) {
@@ -685,45 +679,17 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
       throw fail(reader.line, "malformed CSV: a quoted value is not closed");
     for (auto& row : reader.ready) handle(row);
     reader.ready.clear();
-    if (progress && !content.empty()) {
-      const int percent = static_cast<int>((at + n) * 100 / content.size());
-      if (percent != lastPercent) {
-        lastPercent = percent;
-        const int bar = percent * 40 / 100;
-        std::fprintf(stderr, "\rImporting [%s%s] %3d%%", std::string(bar, '#').c_str(),
-                     std::string(40 - bar, ' ').c_str(), percent);
-      }
-    }
+    if (!content.empty()) progress.Show(static_cast<int>((at + n) * 100 / content.size()));
     if (n == 0) break;
   }
   if (!haveHeader) throw fail(1, "the file has no header row");
   f.CommitTransaction();
-  if (progress) std::fputs("\n", stderr);
+  progress.End();
   std::cout << fmt::format("Imported {} record(s)\n", imported);
   return 0;
 }
 
 // ---- whole tables ------------------------------------------------------------------
-
-// Another program has the table open: exit code 3, nothing was changed.
-class ETableInUse : public std::runtime_error {
- public:
-  explicit ETableInUse(const std::string& table)
-      : std::runtime_error(fmt::format("{} is open in another program; close it there and try again", table)) {}
-};
-
-// Runs step; an engine failure caused by another program holding table
-// open (the operating system's sharing violation) becomes ETableInUse.
-template <typename F>
-void RefusingInUse(const std::string& table, F&& step) {
-  Dbbase::SetLastOSError(0);
-  try {
-    step();
-  } catch (const Dbcomps::EVellumEngineError&) {
-    if (Dbbase::GetLastOSError() == Dbbase::OSE_SHARING_VIOLATION) throw ETableInUse(table);
-    throw;
-  }
-}
 
 // Each of these needs the table for itself: it is opened exclusively (copy,
 // empty) or must not be open anywhere (rename, delete).
@@ -919,6 +885,9 @@ int main(int argc, char** argv) {
   auto* cExport = app.add_subcommand("export", "Write records as CSV or JSON (ISO 8601 dates and times)");
   addListOptions(cExport, exportArgs, "Output format: csv (default) or json");
 
+  TRepairCommands repairCommands;
+  AddRepairCommands(app, repairCommands);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -930,7 +899,8 @@ int main(int argc, char** argv) {
   try {
     // The default session starts the engine.
     Dbcomps::Session().Open();
-    if (cCreate->parsed()) rc = RunCreate(create);
+    if (RunRepairCommands(repairCommands, rc)) {
+    } else if (cCreate->parsed()) rc = RunCreate(create);
     else if (cFaq->parsed()) rc = RunCreateFaq(faqDir, faqOverwrite);
     else if (cInfo->parsed()) rc = RunInfo(table, open);
     else if (cList->parsed()) rc = RunList(list, open);
@@ -956,7 +926,7 @@ int main(int argc, char** argv) {
     rc = 2;
   } catch (const ETableInUse& e) {
     std::cerr << "vellum: " << e.what() << "\n";
-    rc = 3;
+    rc = kExitInUse;
   } catch (const EToolError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 1;

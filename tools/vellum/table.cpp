@@ -8,7 +8,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -25,6 +27,28 @@
 
 namespace Vellumcli {
 
+ETableInUse::ETableInUse(const std::string& table)
+    : std::runtime_error(fmt::format("{} is open in another program; close it there and try again", table)) {}
+
+TProgressBar::TProgressBar(std::string label) : label_(std::move(label)), terminal_(isatty(STDERR_FILENO) != 0) {}
+
+TProgressBar::~TProgressBar() { End(); }
+
+void TProgressBar::Show(int percent) {
+  if (!terminal_ || percent == lastPercent_) return;
+  lastPercent_ = percent;
+  shown_ = true;
+  const int filled = std::clamp(percent, 0, 100) * 40 / 100;
+  std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
+               std::string(40 - filled, ' ').c_str(), percent);
+}
+
+void TProgressBar::End() {
+  if (shown_) std::fputs("\n", stderr);
+  shown_ = false;
+  lastPercent_ = -1;
+}
+
 using namespace Dbbase;
 
 std::string ToTable(std::string_view utf8, std::string_view what) {
@@ -38,6 +62,14 @@ std::string ToTable(std::string_view utf8, std::string_view what) {
 }
 
 std::string FromTable(std::string_view cp1252) { return Cp1252ToUtf8(cp1252); }
+
+std::string DataFileName(const std::string& table) {
+  std::filesystem::path p(table);
+  std::string extension = p.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".dat") p += ".dat";
+  return p.string();
+}
 
 std::string Shown(std::string_view text) {
   std::string out;

@@ -34,7 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include "access/errors.h"
 #include "access/session.h"
+#include "engine/base/errors.h"
 #include "engine/base/fielddef.h"
 #include "engine/base/language.h"
 #include "engine/datafile/datafile.h"
@@ -53,6 +55,49 @@ class EToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Another program has the table open: exit code kExitInUse, and nothing
+// was changed.
+inline constexpr int kExitInUse = 3;
+class ETableInUse : public std::runtime_error {
+ public:
+  explicit ETableInUse(const std::string& table);
+};
+
+// Runs step; an engine failure caused by another program holding the table
+// open (the operating system's sharing violation) becomes ETableInUse, any
+// other failure passes unchanged.
+template <typename F>
+void RefusingInUse(const std::string& table, F&& step) {
+  Dbbase::SetLastOSError(0);
+  try {
+    step();
+  } catch (const Dbcomps::EVellumEngineError&) {
+    if (Dbbase::GetLastOSError() == Dbbase::OSE_SHARING_VIOLATION) throw ETableInUse(table);
+    throw;
+  }
+}
+
+// A progress bar on stderr for long work ("Importing [#####     ]  50%"),
+// drawn only when stderr is a terminal and only when the percentage moves.
+// End (or the destructor) finishes the line, so messages printed after it
+// start on a line of their own.
+class TProgressBar {
+ public:
+  explicit TProgressBar(std::string label);
+  ~TProgressBar();
+  TProgressBar(const TProgressBar&) = delete;
+  TProgressBar& operator=(const TProgressBar&) = delete;
+
+  void Show(int percent);
+  void End();
+
+ private:
+  std::string label_;
+  bool terminal_;
+  bool shown_ = false;
+  int lastPercent_ = -1;
+};
+
 // UTF-8 <-> cp1252; the first raises EToolError naming what for.
 std::string ToTable(std::string_view utf8, std::string_view what);
 std::string FromTable(std::string_view cp1252);
@@ -67,6 +112,10 @@ std::string TypeNameList();
 
 // ISO 8601 and the table's own formats of dates and times.
 Dbbase::TLanguageSettings IsoSettings();
+
+// The data file's name of a table argument: "faq" and "faq.dat" both name
+// faq.dat.
+std::string DataFileName(const std::string& table);
 
 struct TOpenOptions {
   bool exclusive = false;
