@@ -205,7 +205,7 @@ TFindings Compare(const TTableState& baseline, const TRunLog& log, const TTableS
       if (unpromised) {
         switch (unpromised->certainty) {
           case cInFlight: ++f.halfMadeInFlight; why = "in flight at the kill"; break;
-          case cCommitCut: ++f.halfMadeCommitCut; why = "its commit was cut"; break;
+          case cCommitCut: ++f.halfMadeCommitCut; why = "cut in its commit"; break;
           default: ++f.halfMadeExclusiveCached; why = "still cached in exclusive use"; break;
         }
         why = "; v" + std::to_string(unpromised->version) + " " + Hex16(unpromised->hash) + " was " + why;

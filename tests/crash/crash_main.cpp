@@ -385,8 +385,10 @@ TTableState ReadTable(TDataFile& t, std::vector<std::string>& damaged) {
         damaged.push_back("slot " + std::to_string(n) + ": a second record " + id.Text());
         continue;
       }
-      // A broken memo gives a hash no change made: reported as half-made.
-      state[id] = TState{true, version, NoteIntact(c.note) ? c.Hash() : ~c.Hash()};
+      // The content as it is: a memo cut by a kill gives a hash no change
+      // made (half-made), and a later change that keeps that memo hashes
+      // the same bytes.
+      state[id] = TState{true, version, c.Hash()};
     } catch (const Dbbase::EEngineError& e) {
       damaged.push_back("slot " + std::to_string(n) + ": engine error " + std::to_string(e.ErrorCode()));
     }
@@ -551,6 +553,14 @@ int RunParent(TOptions o) {
         if (shownDetails++ < 50) std::printf("run %d (%s): %s\n", run, exclusive ? "exclusive" : "shared", d.c_str());
       baseline = found;
       Dbbase::Quietly([&] { t.Close(); });
+      if (f.lost > 0 || f.HalfMadeFaults() > 0) {
+        // The evidence stays beside the logs: the table as this check found it.
+        std::error_code ec;
+        for (const char* ext : {".dat", ".idx", ".blb"})
+          std::filesystem::copy_file(path + ext, o.dir + "/fault-run-" + std::to_string(run) + ext,
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+        std::printf("run %d: the table as found is kept as %s/fault-run-%d\n", run, o.dir.c_str(), run);
+      }
     } else {
       // Nothing to compare with: the next run starts from a new table.
       Dbbase::Quietly([&] { t.Close(); });
