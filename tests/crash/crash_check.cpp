@@ -197,8 +197,21 @@ TFindings Compare(const TTableState& baseline, const TRunLog& log, const TTableS
       f.details.push_back(name + ": the record vanished; acknowledged was " + describe(states[required]));
     } else {
       ++f.halfMade;
-      f.details.push_back(name + ": the table shows " + describe(actual) +
-                          ", which no change made (acknowledged was " + describe(states[required]) + ")");
+      // A change without promise that produced this version left it half-made.
+      const TChange* unpromised = nullptr;
+      for (std::size_t k = static_cast<std::size_t>(required); k < changes.size(); ++k)
+        if (changes[k]->certainty != cDurable && changes[k]->version == actual.version) unpromised = changes[k];
+      std::string why;
+      if (unpromised) {
+        switch (unpromised->certainty) {
+          case cInFlight: ++f.halfMadeInFlight; why = "in flight at the kill"; break;
+          case cCommitCut: ++f.halfMadeCommitCut; why = "cut in its commit"; break;
+          default: ++f.halfMadeExclusiveCached; why = "still cached in exclusive use"; break;
+        }
+        why = "; v" + std::to_string(unpromised->version) + " " + Hex16(unpromised->hash) + " was " + why;
+      }
+      f.details.push_back(name + ": the table shows " + describe(actual) + ", which no change made (acknowledged was " +
+                          describe(states[required]) + why + ")");
     }
   }
   for (const auto& [n, counts] : cut) {

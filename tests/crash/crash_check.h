@@ -76,6 +76,14 @@ struct TFindings {
   // Faults.
   int lost = 0;      // durable changes the table does not show
   int halfMade = 0;  // records in a state no change produced
+  // Of those, the records whose version is that of a change that carried
+  // no promise (in flight at the kill, cut in its commit, or still cached in
+  // exclusive use): their remains are counted here by kind.  The rest are
+  // faults.
+  int halfMadeInFlight = 0, halfMadeCommitCut = 0, halfMadeExclusiveCached = 0;
+  int HalfMadeFaults() const {
+    return halfMade - halfMadeInFlight - halfMadeCommitCut - halfMadeExclusiveCached;
+  }
   // Legitimately missing, counted apart.
   int exclusiveCachedMissing = 0;
   int commitCutMissing = 0;

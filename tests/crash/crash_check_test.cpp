@@ -18,6 +18,7 @@ struct TCase {
   std::vector<std::string> log;
   TTableState found;
   int lost, halfMade, exclusiveCached, commitCut;
+  int halfMadeFaults = halfMade;
 };
 
 TEST(CrashCheck, ClassifiesEachRecordAgainstTheLog) {
@@ -35,6 +36,14 @@ TEST(CrashCheck, ClassifiesEachRecordAgainstTheLog) {
       {"a record from nowhere (a rolled-back or unfinished transaction)", {}, {"M S"}, {{kB, At(1, 0xcc)}}, 0, 1, 0, 0},
       {"in flight, not applied", {}, {"M S", "I A W1-1 v1 00000000000000aa"}, {}, 0, 0, 0, 0},
       {"in flight, applied", {}, {"M S", "I A W1-1 v1 00000000000000aa"}, {{kA, At(1, 0xaa)}}, 0, 0, 0, 0},
+      // Remains of changes that carried no promise are half-made but no fault.
+      {"in flight, half-made", {}, {"M S", "I A W1-1 v1 00000000000000aa"}, {{kA, At(1, 0xab)}}, 0, 1, 0, 0, 0},
+      {"commit cut, half-made", {{kA, At(1, 0xaa)}}, {"M S", "T 1", "P M W1-1 v2 00000000000000bb"},
+       {{kA, At(2, 0xbc)}}, 0, 1, 0, 0, 0},
+      {"exclusive cached, half-made", {{kA, At(1, 0xaa)}},
+       {"M X", "I M W1-1 v2 00000000000000bb", "C M W1-1 v2 00000000000000bb"}, {{kA, At(2, 0xbc)}}, 0, 1, 0, 0, 0},
+      {"a durable version with other content is a fault", {{kA, At(1, 0xaa)}},
+       {"M S", "I M W1-1 v2 00000000000000bb", "C M W1-1 v2 00000000000000bb"}, {{kA, At(2, 0xbc)}}, 0, 1, 0, 0, 1},
       {"exclusive, cached change missing", {{kA, At(1, 0xaa)}},
        {"M X", "I M W1-1 v2 00000000000000bb", "C M W1-1 v2 00000000000000bb"}, {{kA, At(1, 0xaa)}}, 0, 0, 1, 0},
       {"exclusive, change before a sync missing", {{kA, At(1, 0xaa)}},
@@ -61,6 +70,7 @@ TEST(CrashCheck, ClassifiesEachRecordAgainstTheLog) {
     EXPECT_EQ(f.exclusiveCachedMissing, c.exclusiveCached);
     EXPECT_EQ(f.commitCutMissing, c.commitCut);
     EXPECT_EQ(f.details.empty(), c.lost + c.halfMade == 0);  // every fault is named
+    EXPECT_EQ(f.HalfMadeFaults(), c.halfMadeFaults);
   }
 }
 

@@ -16,7 +16,8 @@
 // be opened even after a repair is made anew.
 //
 // Exit code 0 when no acknowledged change was lost, nothing appeared
-// half-made and no repair failed; 1 otherwise; 64 for a usage error.
+// half-made but what a change without promise left (crash_check.h), and no
+// repair failed; 1 otherwise; 64 for a usage error.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -313,11 +314,25 @@ struct TRepairResult {
   std::string message;
 };
 
-// The one place the harness reaches the engine's repair.
+// The one place the harness reaches the engine's repair (the table closed;
+// the repair opens and closes it itself).
 TRepairResult RepairTable(const std::string& path) {
   TRepairResult r;
-  (void)path;
-  r.message = "repair not available";
+  r.available = true;
+  TDataFile t;
+  t.SetFileName(path);
+  t.SetExclusive(true);
+  int findings = 0;
+  t.SetRepairLogCallback([&](const std::string&) { ++findings; });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    t.RepairDataFile(false);
+    r.done = true;
+    r.message = std::to_string(findings) + " finding(s)";
+  } catch (const Dbbase::EEngineError& e) {
+    r.message = "the repair raised engine error " + std::to_string(e.ErrorCode()) + " (" + e.what() + ")";
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return r;
 }
 
@@ -370,8 +385,10 @@ TTableState ReadTable(TDataFile& t, std::vector<std::string>& damaged) {
         damaged.push_back("slot " + std::to_string(n) + ": a second record " + id.Text());
         continue;
       }
-      // A broken memo gives a hash no change made: reported as half-made.
-      state[id] = TState{true, version, NoteIntact(c.note) ? c.Hash() : ~c.Hash()};
+      // The content as it is: a memo cut by a kill gives a hash no change
+      // made (half-made), and a later change that keeps that memo hashes
+      // the same bytes.
+      state[id] = TState{true, version, c.Hash()};
     } catch (const Dbbase::EEngineError& e) {
       damaged.push_back("slot " + std::to_string(n) + ": engine error " + std::to_string(e.ErrorCode()));
     }
@@ -390,6 +407,9 @@ struct TTotals {
 void Add(TFindings& to, const TFindings& f) {
   to.lost += f.lost;
   to.halfMade += f.halfMade;
+  to.halfMadeInFlight += f.halfMadeInFlight;
+  to.halfMadeCommitCut += f.halfMadeCommitCut;
+  to.halfMadeExclusiveCached += f.halfMadeExclusiveCached;
   to.exclusiveCachedMissing += f.exclusiveCachedMissing;
   to.commitCutMissing += f.commitCutMissing;
   to.transactionsCut += f.transactionsCut;
@@ -413,7 +433,9 @@ void Report(const TTotals& t, double seconds) {
   if (t.remade) std::printf("  tables made anew (unreadable):       %d\n", t.remade);
   std::printf("  changes acknowledged:                %d\n", f.acknowledged);
   std::printf("  acknowledged changes lost:           %d\n", f.lost);
-  std::printf("  changes that appeared half-made:     %d\n", f.halfMade);
+  std::printf("  changes that appeared half-made:     %d (faults: %d; left by a change in flight %d, by a cut "
+              "commit %d, by exclusive caching %d)\n",
+              f.halfMade, f.HalfMadeFaults(), f.halfMadeInFlight, f.halfMadeCommitCut, f.halfMadeExclusiveCached);
   std::printf("  legitimately missing:\n");
   std::printf("    exclusive use, still cached:       %d change(s)\n", f.exclusiveCachedMissing);
   std::printf("    commit cut in the middle:          %d transaction(s) (all kept %d, none kept %d, partly kept %d), "
@@ -531,6 +553,14 @@ int RunParent(TOptions o) {
         if (shownDetails++ < 50) std::printf("run %d (%s): %s\n", run, exclusive ? "exclusive" : "shared", d.c_str());
       baseline = found;
       Dbbase::Quietly([&] { t.Close(); });
+      if (f.lost > 0 || f.HalfMadeFaults() > 0) {
+        // The evidence stays beside the logs: the table as this check found it.
+        std::error_code ec;
+        for (const char* ext : {".dat", ".idx", ".blb"})
+          std::filesystem::copy_file(path + ext, o.dir + "/fault-run-" + std::to_string(run) + ext,
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+        std::printf("run %d: the table as found is kept as %s/fault-run-%d\n", run, o.dir.c_str(), run);
+      }
     } else {
       // Nothing to compare with: the next run starts from a new table.
       Dbbase::Quietly([&] { t.Close(); });
@@ -548,7 +578,10 @@ int RunParent(TOptions o) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Report(totals, seconds);
-  const bool clean = totals.f.lost == 0 && totals.f.halfMade == 0 && totals.repairsFailed == 0 &&
+  // A change that carried no promise (crash_check.h) may leave remains:
+  // they are reported above, not held against the run.
+  const bool clean = totals.f.lost == 0 && totals.f.HalfMadeFaults() == 0 &&
+                     totals.repairsFailed == 0 &&
                      totals.childFailures == 0 && totals.badLogLines == 0;
   if (clean && !o.keep) {
     std::error_code ec;
