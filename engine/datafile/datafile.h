@@ -70,8 +70,10 @@
 // bookmarks, indexes of an open table), datafile_filters.cpp (filters and
 // their bitmaps), datafile_transactions.cpp (transactions),
 // datafile_update.cpp (append, modify and delete with their undo journal),
-// datafile_values.cpp (literal defaults and limits), record.cpp (the record
-// objects and the record cache).
+// datafile_values.cpp (literal defaults and limits),
+// datafile_maintenance.cpp (emptying, copying, renaming and deleting a
+// table, memory images), record.cpp (the record objects and the record
+// cache).
 #pragma once
 
 #include <array>
@@ -241,10 +243,6 @@ class TDataFile : public Dbbase::TFileHandler {
   void VerifyIndexInformation(std::uint16_t languageID, std::uint16_t sortID, std::uint16_t fieldCount,
                               const TFieldDefinition* fields, std::uint8_t keyCount,
                               Dbindx::TKeyDefinition* keys, bool noPrimaryKeyAllowed);
-
-  // Deletes the table's files (the table must be closed): the data file,
-  // the index file and the BLOB file where they exist.
-  void DeleteDataFile();
 
   // ======== Header and definitions (datafile_format.cpp) ========
   void ReadHeader();
@@ -636,6 +634,61 @@ class TDataFile : public Dbbase::TFileHandler {
   bool GetTransactionStarted() const { return transactionActive_; }
   bool GetTransactionModified() const { return transactionModified_; }
 
+  // ======== File maintenance (datafile_maintenance.cpp) ========
+  // Whole-table operations; every failure names the data file.
+  //
+  // Removes every record of an open table (nothing on a closed one).  Needs
+  // exclusive use (VE_NEEDEXCLACCESS), a writable table (VE_OSEACCES) and no
+  // transaction (VE_TABLEOPEN: its rollback could not bring the records
+  // back).  The emptied headers are written at once, so the files agree
+  // with each other whatever happens to the process afterwards.
+  void EmptyDataFile();
+  // Copies the open table's files to the table destination (replacing its
+  // files) under the engine read lock, after writing every cached change.
+  // Nothing on a closed table; VE_TABLEOPEN while a transaction holds its
+  // lock (its changes are in the caches only, and a copy would hold half of
+  // them or none).
+  void CopyDataFile(std::string_view destination);
+  // Renames a closed table's files (VE_TABLEOPEN while open): the data file,
+  // the index file, the BLOB file when it exists.  A file another program
+  // has open, a missing data or index file or an existing target refuses
+  // the rename with VE_OSUNKNOWN; files already renamed are put back, so a
+  // table is never left split between two names.
+  void RenameDataFile(std::string_view newName);
+  // Deletes a closed table's files (VE_TABLEOPEN while open): the data file,
+  // the index file (missing: VE_FILEDELETEFAIL), the BLOB file when it
+  // exists.  Stops at the first failure.
+  void DeleteDataFile();
+
+  // Memory image of an in-memory table (the layout is drawn in
+  // datafile_maintenance.cpp).  Except ResizeMemoryBuffer, each does
+  // nothing and returns 0 unless the table is open and in memory.  The
+  // image lives from BeginBufferLoad to EndBufferLoad, or from the first
+  // SaveToBuffer to EndBufferSave; closing the table drops it.
+  void BeginBufferLoad();
+  // Bytes copied from the image at position (VE_OSEACCES on a read-only table).
+  std::int32_t LoadFromBuffer(void* destination, std::int32_t position, std::int32_t count);
+  void EndBufferLoad();
+  void BeginBufferSave() {}
+  // Writes into the image, growing it; count 0 cuts it at position.
+  // VE_OSEACCES on a read-only table, VE_OSEINVALIDMEMLEN for a negative
+  // position or count or an image beyond 2 GB.
+  std::int32_t SaveToBuffer(const void* source, std::int32_t position, std::int32_t count);
+  // Loads the image into the table (an empty image empties it) and drops
+  // it.  The image must come from a table of the same structure
+  // (VE_HEADERCORRUPT, nothing changed, otherwise); each file is cut to its
+  // part of the image.  VE_OSEACCES on a read-only table, VE_TABLEOPEN
+  // inside a transaction.
+  void EndBufferSave();
+  void ResizeMemoryBuffer(std::int32_t size);
+  std::int32_t GetBufferSize() const;
+
+ private:
+  bool MemoryImageAllowed() const { return IsOpen() && InMemory(); }
+  void CheckMemoryImage() const;
+  // The memory image while it is taken or loaded (size 0: none).
+  Dbbase::TZeroBuffer memoryImage_;
+
  private:
   friend class TRecord;
 
@@ -724,7 +777,6 @@ class TDataFile : public Dbbase::TFileHandler {
   void CreateCompanions();
   void OpenCompanions();
   void CloseCompanions();
-  void DeleteCompanions();
   void AddIndexes(std::uint8_t keyCount, const Dbindx::TKeyDefinition* keys);
   bool IndexHasPrimaryKey() const;
   std::int32_t IndexReadAheadCount(std::int32_t count, bool forward);

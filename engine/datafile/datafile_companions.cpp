@@ -168,13 +168,6 @@ void TDataFile::CloseCompanions() {
   steps.RaiseFirst();
 }
 
-void TDataFile::DeleteCompanions() {
-  PrepareCompanion(*indexFile_);
-  if (indexFile_->Exists()) indexFile_->DeleteFile();
-  PrepareCompanion(*blobFile_);
-  if (blobFile_->Exists()) blobFile_->DeleteFile();
-}
-
 void TDataFile::SetCompanionWriteThrough(bool on) {
   indexFile_->SetOSWriteThrough(on);
   blobFile_->SetOSWriteThrough(on);

@@ -270,6 +270,7 @@ void TDataFile::CloseFile() {
   FreeFieldDefinitions();
   FreeRecordBuffers();
   blockBuffer_ = TZeroBuffer();
+  memoryImage_ = TZeroBuffer();
   steps.Run([&] { TFileHandler::CloseFile(); });
   if (temporary_) steps.Run([&] { DeleteDataFile(); });
   passwordCallback_ = nullptr;
@@ -292,12 +293,6 @@ void TDataFile::CreateFile() {
     });
     throw;
   }
-}
-
-void TDataFile::DeleteDataFile() {
-  if (IsOpen()) RaiseError(VE_TABLEOPEN, FileName());
-  TFileHandler::DeleteFile();
-  DeleteCompanions();
 }
 
 void TDataFile::CreateDataFile(std::uint16_t languageID, std::uint16_t sortID, std::uint16_t userMajorVersion,

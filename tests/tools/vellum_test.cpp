@@ -538,3 +538,93 @@ TEST_F(VellumTool, RangeValuesArriveAsTyped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VellumTool, CopyRenameEmptyAndDeleteWholeTables) {
+  CreatePeople();
+  WriteFile(Path("people.csv"), kPeopleCsv);
+  ASSERT_EQ(Run({"import", "people", "people.csv"}).code, 0);
+  const std::string listed = Run({"export", "people"}).out;
+
+  TResult r = Run({"copy", "people", "copy"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(3 record(s))"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"export", "copy"}).out, listed);
+  // An existing table is replaced only on request.
+  r = Run({"copy", "people", "copy.dat"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("copy.dat already exists (use --overwrite"), std::string::npos) << r.err;
+  ASSERT_EQ(Run({"insert", "people", "Name=Fourth"}).code, 0);
+  ASSERT_EQ(Run({"copy", "people", "copy", "--overwrite"}).code, 0);
+  EXPECT_EQ(Run({"count", "copy"}).out, "4\n");
+
+  r = Run({"rename", "copy", "moved"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* gone : {"copy.dat", "copy.idx", "copy.blb"}) EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  EXPECT_EQ(Run({"count", "moved"}).out, "4\n");
+  // Renaming onto another table is refused and changes nothing.
+  r = Run({"rename", "moved", "people"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Run({"count", "moved"}).out, "4\n");
+  EXPECT_EQ(Run({"count", "people"}).out, "4\n");
+
+  r = Run({"empty", "moved"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("4 record(s) removed"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"count", "moved"}).out, "0\n");
+  ASSERT_EQ(Run({"insert", "moved", "Name=New"}).code, 0);
+
+  // Without --filter or --table nothing is deleted.
+  r = Run({"delete", "moved"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(Run({"count", "moved"}).out, "1\n");
+  r = Run({"delete", "moved", "--table"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* gone : {"moved.dat", "moved.idx", "moved.blb"}) EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  // With --filter, delete still removes records only.
+  ASSERT_EQ(Run({"delete", "people", "--filter", "Name = 'Bob'"}).code, 0);
+  EXPECT_EQ(Run({"count", "people"}).out, "3\n");
+
+  r = Run({"delete", "nothing", "--table"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nothing.dat does not exist"), std::string::npos) << r.err;
+}
+
+// Another program holds the table open: each whole-table command says so,
+// exits with 3 and leaves the table as it was.
+TEST_F(VellumTool, WholeTableCommandsRefuseATableOpenElsewhere) {
+  CreatePeople();
+  ASSERT_EQ(Run({"insert", "people", "Name=Kept", "Note=memo"}).code, 0);
+  if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
+  for (bool exclusive : {false, true}) {
+    Dbdata::TDataFile program;
+    program.SetFileName(Path("people.dat"));
+    program.SetExclusive(exclusive);
+    program.Open();
+    const std::vector<std::vector<std::string>> cases = {
+        {"copy", "people", "copy"}, {"rename", "people", "moved"}, {"delete", "people", "--table"}, {"empty", "people"}};
+    for (const auto& args : cases) {
+      SCOPED_TRACE(args[0] + (exclusive ? " beside an exclusive user" : " beside a shared user"));
+      const TResult r = Run(args);
+      EXPECT_EQ(r.code, 3);
+      EXPECT_EQ(r.err, "vellum: people.dat is open in another program; close it there and try again\n");
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(program.GetRecordCount(), 1);
+    program.Close();
+    for (const char* gone : {"copy.dat", "moved.dat", "moved.idx"}) EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  }
+  EXPECT_EQ(Run({"count", "people"}).out, "1\n");
+  // A destination in use is named as such.
+  Dbdata::TDataFile program;
+  ASSERT_EQ(Run({"copy", "people", "copy"}).code, 0);
+  program.SetFileName(Path("copy.dat"));
+  program.Open();
+  const TResult r = Run({"copy", "people", "copy", "--overwrite"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "vellum: copy.dat is open in another program; close it there and try again\n");
+  EXPECT_EQ(program.GetRecordCount(), 1);
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // vellum: a command-line tool for Vellum tables.
 //
 // Exit codes: 0 success; 1 an engine or data error (the engine's message
-// on stderr); 2 a usage error; 3 (verify, repair) the table is open in
-// another program.  Tables open shared unless --exclusive.
+// on stderr, or verify's findings); 2 a usage error; 3 the table is open in
+// another program (copy, rename, delete of a table, empty, verify, repair:
+// nothing was changed).  Tables open shared unless --exclusive.
 #include <unistd.h>
 
 #include <charconv>
@@ -620,13 +621,12 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
   } freeParser{&parser};
   TCsvReader reader;
 
-  const bool progress = isatty(STDERR_FILENO) != 0;
+  TProgressBar progress("Importing");
   std::vector<std::optional<std::size_t>> columns;  // nullopt: an auto-increment column, ignored
   bool haveHeader = false;
   long imported = 0;
-  int lastPercent = -1;
   auto fail = [&](long line, const std::string& why) {
-    if (progress) std::fputs("\n", stderr);
+    progress.End();
     return EToolError(fmt::format("{}:{}: {} (nothing was imported)", csvFile, line, why));
   };
   auto handle = [&](TCsvReader::TRow& row) {
@@ -679,21 +679,67 @@ int RunImport(const std::string& table, const std::string& csvFile, const TOpenO
       throw fail(reader.line, "malformed CSV: a quoted value is not closed");
     for (auto& row : reader.ready) handle(row);
     reader.ready.clear();
-    if (progress && !content.empty()) {
-      const int percent = static_cast<int>((at + n) * 100 / content.size());
-      if (percent != lastPercent) {
-        lastPercent = percent;
-        const int bar = percent * 40 / 100;
-        std::fprintf(stderr, "\rImporting [%s%s] %3d%%", std::string(bar, '#').c_str(),
-                     std::string(40 - bar, ' ').c_str(), percent);
-      }
-    }
+    if (!content.empty()) progress.Show(static_cast<int>((at + n) * 100 / content.size()));
     if (n == 0) break;
   }
   if (!haveHeader) throw fail(1, "the file has no header row");
   f.CommitTransaction();
-  if (progress) std::fputs("\n", stderr);
+  progress.End();
   std::cout << fmt::format("Imported {} record(s)\n", imported);
+  return 0;
+}
+
+// ---- whole tables ------------------------------------------------------------------
+
+// Each of these needs the table for itself: it is opened exclusively (copy,
+// empty) or must not be open anywhere (rename, delete).
+int RunCopy(const std::string& table, const std::string& destination, bool overwrite, const TOpenOptions& o) {
+  const std::string source = DataFileName(table), target = DataFileName(destination);
+  if (!std::filesystem::exists(source))
+    throw EToolError(fmt::format("{} does not exist", source));
+  if (std::filesystem::exists(target) && !overwrite)
+    throw EToolError(fmt::format("{} already exists (use --overwrite to replace it)", target));
+  TOpenOptions exclusive = o;
+  exclusive.exclusive = true;
+  exclusive.readOnly = true;
+  std::unique_ptr<TToolTable> t;
+  RefusingInUse(source, [&] { t = std::make_unique<TToolTable>(source, exclusive); });
+  RefusingInUse(target, [&] { t->File().CopyDataFile(target); });
+  std::cout << fmt::format("Copied {} to {} ({} record(s))\n", source, target, t->File().GetRecordCount());
+  return 0;
+}
+
+int RunRename(const std::string& table, const std::string& newName) {
+  const std::string source = DataFileName(table), target = DataFileName(newName);
+  if (!std::filesystem::exists(source)) throw EToolError(fmt::format("{} does not exist", source));
+  Dbdata::TDataFile file;
+  file.SetFileName(source);
+  file.SetExclusive(true);
+  RefusingInUse(source, [&] { file.RenameDataFile(target); });
+  std::cout << fmt::format("Renamed {} to {}\n", source, file.FileName());
+  return 0;
+}
+
+int RunDeleteTable(const std::string& table) {
+  const std::string source = DataFileName(table);
+  if (!std::filesystem::exists(source)) throw EToolError(fmt::format("{} does not exist", source));
+  Dbdata::TDataFile file;
+  file.SetFileName(source);
+  file.SetExclusive(true);
+  RefusingInUse(source, [&] { file.DeleteDataFile(); });
+  std::cout << fmt::format("Deleted the table {}\n", source);
+  return 0;
+}
+
+int RunEmpty(const std::string& table, const TOpenOptions& o) {
+  const std::string source = DataFileName(table);
+  TOpenOptions exclusive = o;
+  exclusive.exclusive = true;
+  std::unique_ptr<TToolTable> t;
+  RefusingInUse(source, [&] { t = std::make_unique<TToolTable>(source, exclusive); });
+  const std::int32_t count = t->File().GetRecordCount();
+  t->File().EmptyDataFile();
+  std::cout << fmt::format("Emptied {} ({} record(s) removed)\n", source, count);
   return 0;
 }
 
@@ -797,10 +843,36 @@ int main(int argc, char** argv) {
   cUpdate->add_option("VALUES", assignments, "FIELD=VALUE ...")->required();
   AddOpenOptions(cUpdate, open);
 
-  auto* cDelete = app.add_subcommand("delete", "Delete the records that pass a filter");
+  // Deleting the table's files is asked for by name (--table), never by
+  // leaving --filter out: a forgotten filter must not cost the whole table.
+  bool deleteWholeTable = false;
+  auto* cDelete = app.add_subcommand(
+      "delete", "Delete the records that pass --filter, or with --table the table itself "
+                "(its .dat, .idx and .blb files)");
   cDelete->add_option("TABLE", table, "The table")->required();
-  cDelete->add_option("--filter", filter, "Records to delete")->required();
+  auto* deleteFilter = cDelete->add_option("--filter", filter, "Records to delete");
+  auto* deleteTable = cDelete->add_flag("--table", deleteWholeTable, "Delete the table's files");
+  deleteFilter->excludes(deleteTable);
+  deleteTable->excludes(deleteFilter);
   AddOpenOptions(cDelete, open);
+
+  std::string destination;
+  bool copyOverwrite = false;
+  auto* cCopy = app.add_subcommand("copy", "Copy a table's files to a table of another name");
+  cCopy->add_option("TABLE", table, "The table")->required();
+  cCopy->add_option("DEST", destination, "The new table")->required();
+  cCopy->add_flag("--overwrite", copyOverwrite, "Replace an existing table of that name");
+  cCopy->add_option("--password-file", open.passwordFile,
+                    "Read the password of an encrypted table from the first line of this file");
+
+  auto* cRename = app.add_subcommand("rename", "Rename a table's files");
+  cRename->add_option("TABLE", table, "The table")->required();
+  cRename->add_option("NEW", destination, "The new name")->required();
+
+  auto* cEmpty = app.add_subcommand("empty", "Remove every record of a table");
+  cEmpty->add_option("TABLE", table, "The table")->required();
+  cEmpty->add_option("--password-file", open.passwordFile,
+                     "Read the password of an encrypted table from the first line of this file");
 
   std::string csvFile;
   auto* cImport = app.add_subcommand(
@@ -835,7 +907,14 @@ int main(int argc, char** argv) {
     else if (cCount->parsed()) rc = RunCount(table, filter, open);
     else if (cInsert->parsed()) rc = RunInsert(table, assignments, open);
     else if (cUpdate->parsed()) rc = RunUpdate(table, filter, assignments, open);
-    else if (cDelete->parsed()) rc = RunDelete(table, filter, open);
+    else if (cDelete->parsed()) {
+      if (deleteWholeTable) rc = RunDeleteTable(table);
+      else if (deleteFilter->count()) rc = RunDelete(table, filter, open);
+      else throw EUsageError("delete needs --filter FILTER (records) or --table (the whole table)");
+    }
+    else if (cCopy->parsed()) rc = RunCopy(table, destination, copyOverwrite, open);
+    else if (cRename->parsed()) rc = RunRename(table, destination);
+    else if (cEmpty->parsed()) rc = RunEmpty(table, open);
     else if (cImport->parsed()) rc = RunImport(table, csvFile, open);
     else if (cExport->parsed()) {
       if (exportArgs.format != "csv" && exportArgs.format != "json")
@@ -845,6 +924,9 @@ int main(int argc, char** argv) {
   } catch (const EUsageError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 2;
+  } catch (const ETableInUse& e) {
+    std::cerr << "vellum: " << e.what() << "\n";
+    rc = kExitInUse;
   } catch (const EToolError& e) {
     std::cerr << "vellum: " << e.what() << "\n";
     rc = 1;

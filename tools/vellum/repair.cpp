@@ -27,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Another program holds the table: the exclusive open of a file it has open
-// is refused as a sharing violation.
-bool InUseError(const Dbcomps::EVellumEngineError& e) {
-  return e.ErrorCount() > 0 && e.Errors(0).ErrorCode() == Dbbase::VE_OSEACCES &&
-         Dbbase::GetLastOSError() == Dbbase::OSE_SHARING_VIOLATION;
-}
-
 // Opens file through the default session, which asks for the password of an
 // encrypted table (and keeps it for the rest of the run).
 void OpenThroughSession(Dbdata::TDataFile& file, const TOpenOptions& o) {
@@ -48,16 +41,6 @@ void OpenThroughSession(Dbdata::TDataFile& file, const TOpenOptions& o) {
   Dbcomps::SetPasswordPrompt(nullptr);
 }
 
-// The table is open in another program: nothing was changed.
-class ETableInUse : public EToolError {
- public:
-  using EToolError::EToolError;
-};
-
-[[noreturn]] void RefuseInUse(const std::string& dat, const char* what) {
-  throw ETableInUse(fmt::format("{} is open in another program: close it there, then {} again", dat, what));
-}
-
 void PrintFindings(const Dbdata::TVerifyReport& report) {
   for (const std::string& f : report.Findings) std::cout << "  " << FromTable(f) << "\n";
 }
@@ -68,9 +51,8 @@ int RunVerify(const std::string& table, const TOpenOptions& o) {
   file.SetFileName(dat);
   file.SetReadOnly(true);
   try {
-    OpenThroughSession(file, o);
+    RefusingInUse(dat, [&] { OpenThroughSession(file, o); });
   } catch (const Dbcomps::EVellumEngineError& e) {
-    if (InUseError(e)) RefuseInUse(dat, "verify");
     // A table that does not open is damaged (or not a table at all).
     std::cout << fmt::format("{} does not open: {}\n", dat, FromTable(e.Message()));
     std::cout << fmt::format("Run \"vellum repair {}\" to mend it.\n", table);
@@ -124,12 +106,7 @@ std::string BackUp(const std::string& dat, const std::string& backupDir, const T
   file.SetExclusive(true);
   file.SetReadOnly(true);
   file.SetRepairing(true);
-  try {
-    OpenThroughSession(file, o);
-  } catch (const Dbcomps::EVellumEngineError& e) {
-    if (InUseError(e)) RefuseInUse(dat, "repair");
-    throw;
-  }
+  RefusingInUse(dat, [&] { OpenThroughSession(file, o); });
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw EToolError(fmt::format("cannot create the backup directory {}: {}", dir.string(), ec.message()));
@@ -147,40 +124,20 @@ int RunRepair(const std::string& table, const std::string& backupDir, const TOpe
   const std::string backup = BackUp(dat, backupDir, o);
   std::cout << fmt::format("Backup of the table's files before the repair: {}\n", backup);
 
-  const bool bar = isatty(STDERR_FILENO) != 0;
-  int lastPercent = -1;
-  bool barShown = false;
-  auto endBar = [&] {
-    if (barShown) std::fputs("\n", stderr);
-    barShown = false;
-    lastPercent = -1;
-  };
+  TProgressBar bar("Repairing");
   std::vector<std::string> findings;
   Dbdata::TDataFile file;
   file.SetFileName(dat);
   file.SetExclusive(true);
   file.SetRepairLogCallback([&](const std::string& line) {
-    endBar();
+    bar.End();
     findings.push_back(FromTable(line));
     std::cout << "  " << findings.back() << "\n" << std::flush;
   });
-  file.SetRepairProgressCallback([&](std::int32_t, std::uint16_t percent) {
-    if (!bar || percent == lastPercent) return;
-    lastPercent = percent;
-    barShown = true;
-    const int filled = percent * 40 / 100;
-    std::fprintf(stderr, "\rRepairing [%s%s] %3d%%", std::string(filled, '#').c_str(),
-                 std::string(40 - filled, ' ').c_str(), percent);
-  });
+  file.SetRepairProgressCallback([&](std::int32_t, std::uint16_t percent) { bar.Show(percent); });
   const auto started = std::chrono::steady_clock::now();
-  try {
-    file.RepairDataFile(false);
-  } catch (const Dbcomps::EVellumEngineError& e) {
-    endBar();
-    if (InUseError(e)) RefuseInUse(dat, "repair");
-    throw;
-  }
-  endBar();
+  RefusingInUse(dat, [&] { file.RepairDataFile(false); });
+  bar.End();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << (findings.empty() ? std::string("No damage found")
                                  : fmt::format("{} finding(s), each mended", findings.size()))

@@ -23,8 +23,6 @@
 
 namespace Vellumcli {
 
-inline constexpr int kExitInUse = 3;
-
 struct TRepairCommands {
   CLI::App* verify = nullptr;
   CLI::App* repair = nullptr;

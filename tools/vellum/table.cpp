@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,28 @@
 #include "engine/index/filter.h"
 
 namespace Vellumcli {
+
+ETableInUse::ETableInUse(const std::string& table)
+    : std::runtime_error(fmt::format("{} is open in another program; close it there and try again", table)) {}
+
+TProgressBar::TProgressBar(std::string label) : label_(std::move(label)), terminal_(isatty(STDERR_FILENO) != 0) {}
+
+TProgressBar::~TProgressBar() { End(); }
+
+void TProgressBar::Show(int percent) {
+  if (!terminal_ || percent == lastPercent_) return;
+  lastPercent_ = percent;
+  shown_ = true;
+  const int filled = std::clamp(percent, 0, 100) * 40 / 100;
+  std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
+               std::string(40 - filled, ' ').c_str(), percent);
+}
+
+void TProgressBar::End() {
+  if (shown_) std::fputs("\n", stderr);
+  shown_ = false;
+  lastPercent_ = -1;
+}
 
 using namespace Dbbase;
 

@@ -34,7 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include "access/errors.h"
 #include "access/session.h"
+#include "engine/base/errors.h"
 #include "engine/base/fielddef.h"
 #include "engine/base/language.h"
 #include "engine/datafile/datafile.h"
@@ -51,6 +53,49 @@ class EUsageError : public std::runtime_error {
 class EToolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Another program has the table open: exit code kExitInUse, and nothing
+// was changed.
+inline constexpr int kExitInUse = 3;
+class ETableInUse : public std::runtime_error {
+ public:
+  explicit ETableInUse(const std::string& table);
+};
+
+// Runs step; an engine failure caused by another program holding the table
+// open (the operating system's sharing violation) becomes ETableInUse, any
+// other failure passes unchanged.
+template <typename F>
+void RefusingInUse(const std::string& table, F&& step) {
+  Dbbase::SetLastOSError(0);
+  try {
+    step();
+  } catch (const Dbcomps::EVellumEngineError&) {
+    if (Dbbase::GetLastOSError() == Dbbase::OSE_SHARING_VIOLATION) throw ETableInUse(table);
+    throw;
+  }
+}
+
+// A progress bar on stderr for long work ("Importing [#####     ]  50%"),
+// drawn only when stderr is a terminal and only when the percentage moves.
+// End (or the destructor) finishes the line, so messages printed after it
+// start on a line of their own.
+class TProgressBar {
+ public:
+  explicit TProgressBar(std::string label);
+  ~TProgressBar();
+  TProgressBar(const TProgressBar&) = delete;
+  TProgressBar& operator=(const TProgressBar&) = delete;
+
+  void Show(int percent);
+  void End();
+
+ private:
+  std::string label_;
+  bool terminal_;
+  bool shown_ = false;
+  int lastPercent_ = -1;
 };
 
 // UTF-8 <-> cp1252; the first raises EToolError naming what for.

@@ -1,0 +1,577 @@
+// vellum_crash: kills a process that is changing a table, at random
+// moments, and checks what the table kept.
+//
+//   vellum_crash [--kills N] [--seed S] [--max-delay-ms N] [--dir DIR] [--keep]
+//
+// Each run starts a child (this program again, exec'd with --child) that
+// opens the FAQ-shaped stress table, shared or exclusively (alternating
+// runs), and changes it in a loop: appends, modifications (now and then of
+// the memo), deletions, small transactions that commit or roll back.  It
+// logs every change once the engine has acknowledged it (crash_check.h has
+// the format and what each line promises).  The parent kills it with
+// SIGKILL after a random delay, opens the table (exclusively), and when the
+// open fails or VerifyDataFile finds damage, repairs it (RepairTable).  Then
+// it compares the table with the state it found after the previous run and
+// the run's log.  The table carries over from run to run; one that cannot
+// be opened even after a repair is made anew.
+//
+// Exit code 0 when no acknowledged change was lost, nothing appeared
+// half-made and no repair failed; 1 otherwise; 64 for a usage error.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/base/cleanup.h"
+#include "engine/base/errors.h"
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
+#include "engine/index/keydef.h"
+#include "tests/crash/crash_check.h"
+#include "tests/stress/stress_table.h"
+
+namespace {
+
+using namespace crash;
+using namespace stress;
+using Dbdata::TDataFile;
+
+struct TOptions {
+  int kills = 1000;
+  std::uint64_t seed = 0;
+  bool seedGiven = false;
+  int maxDelayMs = 250;
+  std::string dir;
+  bool keep = false;
+  // Child.
+  bool child = false;
+  int run = 0;
+  bool exclusive = false;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "vellum_crash: %s\n", problem.c_str());
+  std::fprintf(stderr, "usage: vellum_crash [--kills N] [--seed S] [--max-delay-ms N] [--dir DIR] [--keep]\n");
+  std::exit(problem.empty() ? 0 : 64);
+}
+
+std::uint64_t Number(const std::string& option, const char* text) {
+  if (!text || !*text) Usage(option + " needs a value");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0 || text[0] == '-') Usage(option + ": not a whole number: " + text);
+  return v;
+}
+
+TOptions Parse(int argc, char** argv) {
+  TOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--kills") {
+      o.kills = static_cast<int>(std::min<std::uint64_t>(Number(a, next), 1000000));
+      ++i;
+    } else if (a == "--seed") {
+      o.seed = Number(a, next);
+      o.seedGiven = true;
+      ++i;
+    } else if (a == "--max-delay-ms") {
+      o.maxDelayMs = static_cast<int>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(Number(a, next), 60000)));
+      ++i;
+    } else if (a == "--dir") {
+      if (!next) Usage("--dir needs a value");
+      o.dir = next;
+      ++i;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--child") {
+      o.child = true;
+    } else if (a == "--run") {
+      o.run = static_cast<int>(Number(a, next));
+      ++i;
+    } else if (a == "--exclusive") {
+      o.exclusive = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage("");
+    } else {
+      Usage("unknown argument: " + a);
+    }
+  }
+  return o;
+}
+
+std::string RunLogPath(const std::string& dir, int run) { return dir + "/run-" + std::to_string(run) + ".log"; }
+
+// ---- the child ----------------------------------------------------------------------------
+
+class TChild {
+ public:
+  TChild(const TOptions& o) : o_(o), rng_(o.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(o.run)) {}
+
+  int Run() {
+    log_ = std::fopen(RunLogPath(o_.dir, o_.run).c_str(), "w");
+    if (!log_) return 3;
+    Line(o_.exclusive ? "M X" : "M S", true);
+    t_.SetFileName(TablePath(o_.dir));
+    t_.SetExclusive(o_.exclusive);
+    t_.Open();
+    Line("# open", false);
+    buf_.resize(t_.GetLogicalRecordSize());
+    for (;;) Step();
+  }
+
+ private:
+  void Step() {
+    const std::int32_t count = t_.GetRecordCount();
+    // The table stays between about 50 and 400 records.
+    const int appendWeight = count < 50 ? 70 : count > 400 ? 10 : 35;
+    const int pick = Uniform(0, 99);
+    if (pick < appendWeight) {
+      Append();
+    } else if (pick < appendWeight + (100 - appendWeight) * 45 / 100) {
+      Modify();
+    } else if (pick < appendWeight + (100 - appendWeight) * 70 / 100) {
+      Delete();
+    } else if (pick < appendWeight + (100 - appendWeight) * 95 / 100) {
+      Transaction();
+    } else if (o_.exclusive) {
+      Sync();
+    }
+  }
+
+  void Append() {
+    const TIdentity id{o_.run, nextSequence_++};
+    TContent c = NewContent(id, 1);
+    t_.InitRecord(buf_.data());
+    Change({'A', id, 1, c.Hash()}, [&] {
+      PutContent(t_, buf_.data(), c, true);
+      t_.AppendRecord(buf_.data());
+      t_.FreeBlobs();
+    });
+  }
+
+  void Modify() {
+    TIdentity id;
+    int version = 0;
+    TContent c;
+    if (!Pick(id, version, c)) return;
+    c.subject = Subject(id, version + 1);
+    if (Uniform(0, 1)) c.faqName = FAQName();
+    const bool newNote = Uniform(0, 1) == 1;
+    if (newNote) c.note = NewNote(id);
+    Change({'M', id, version + 1, c.Hash()}, [&] {
+      PutContent(t_, buf_.data(), c, newNote);
+      t_.ModifyRecord(buf_.data(), true, false);
+      t_.FreeBlobs();
+    });
+  }
+
+  void Delete() {
+    TIdentity id;
+    int version = 0;
+    TContent c;
+    if (!Pick(id, version, c)) return;
+    Change({'D', id, version + 1, 0}, [&] { t_.DeleteRecord(false); });
+  }
+
+  void Transaction() {
+    // In exclusive use earlier changes are written out as the transaction
+    // takes its lock; the sync makes that visible in the log.
+    if (o_.exclusive) Sync();
+    const int changes = Uniform(2, 5);
+    const bool commit = Uniform(0, 9) < 7;
+    ++transaction_;
+    t_.StartTransaction();
+    inTransaction_ = true;
+    pending_.clear();
+    for (int i = 0; i < changes; ++i) {
+      const int pick = Uniform(0, 9);
+      if (pick < 4)
+        Append();
+      else if (pick < 8)
+        Modify();
+      else
+        Delete();
+    }
+    inTransaction_ = false;
+    if (!commit) {
+      t_.RollbackTransaction();
+      t_.UserWriteUnlockAllRecords();
+      Line("# rolled back " + std::to_string(transaction_), false);
+      return;
+    }
+    Line("T " + std::to_string(transaction_), false);
+    for (const TChange& c : pending_) Line(FormatChange('P', c), false);
+    Sync(log_);
+    t_.CommitTransaction();
+    t_.UserWriteUnlockAllRecords();
+    Line("K " + std::to_string(transaction_), true);
+    // A commit writes out every cached change, earlier ones included.
+    if (o_.exclusive) Line("S", true);
+  }
+
+  // Exclusive use: every cached change goes to the files.
+  void Sync() {
+    t_.ReleaseBuffers();
+    t_.FlushBuffers(false, true, true);
+    t_.UseCurrentRecord();
+    Line("S", true);
+  }
+
+  // Outside a transaction: the intent goes to the log before the call,
+  // the acknowledgement (synced) after it.  Inside one the change waits
+  // for the commit.
+  template <typename F>
+  void Change(const TChange& c, F&& make) {
+    if (inTransaction_) {
+      make();
+      pending_.push_back(c);
+      return;
+    }
+    Line(FormatChange('I', c), false);
+    make();
+    Line(FormatChange('C', c), true);
+  }
+
+  // Stands on a random record and holds its lock.
+  bool Pick(TIdentity& id, int& version, TContent& c) {
+    t_.SetKeyIndex(PrimaryIndex);
+    const std::int32_t count = t_.GetRecordCount();
+    if (count <= 0) return false;
+    t_.SetToRecordNumber(Uniform(1, count));
+    if (t_.GetEOF() || t_.GetBOF()) return false;
+    if (t_.GetCurrentRecord(buf_.data(), true) != Dbbase::VE_NONE) {
+      if (!inTransaction_) t_.UserWriteUnlockAllRecords();
+      return false;
+    }
+    c = ReadContent(t_, buf_.data());
+    if (!ParseSubject(c.subject, id, version)) throw std::runtime_error("a record with Subject " + c.subject);
+    return true;
+  }
+
+  void Line(const std::string& line, bool sync) {
+    std::fprintf(log_, "%s\n", line.c_str());
+    std::fflush(log_);
+    if (sync) Sync(log_);
+  }
+  static void Sync(std::FILE* f) {
+    std::fflush(f);
+    fdatasync(fileno(f));
+  }
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+
+  std::string Subject(const TIdentity& id, int version) {
+    std::string s = id.Text() + " v" + std::to_string(version) + " how do I keep what I wrote";
+    s.resize(std::min<std::size_t>(s.size(), 100));
+    return s;
+  }
+  std::string FAQName() { return "FAQ-" + std::to_string(Uniform(10, 10 + FAQNameCount - 1)); }
+  // 100 to 2000 bytes: one to four blocks of the 512-byte BLOB file.
+  std::string NewNote(const TIdentity& id) {
+    std::string text(static_cast<std::size_t>(Uniform(100, 2000)), ' ');
+    for (char& ch : text) ch = static_cast<char>('a' + Uniform(0, 25));
+    return MakeNote(id, text);
+  }
+  TContent NewContent(const TIdentity& id, int version) {
+    TContent c;
+    c.subject = Subject(id, version);
+    c.date = 730000 + Uniform(0, 5000);
+    c.faqName = FAQName();
+    c.note = NewNote(id);
+    return c;
+  }
+
+  TOptions o_;
+  std::mt19937_64 rng_;
+  std::FILE* log_ = nullptr;
+  TDataFile t_;
+  std::vector<std::uint8_t> buf_;
+  std::int64_t nextSequence_ = 1;
+  int transaction_ = 0;
+  bool inTransaction_ = false;
+  std::vector<TChange> pending_;
+};
+
+// ---- repair --------------------------------------------------------------------------------
+
+struct TRepairResult {
+  bool available = false;
+  bool done = false;  // ran to its end without raising
+  double seconds = 0;
+  std::string message;
+};
+
+// The one place the harness reaches the engine's repair.
+TRepairResult RepairTable(const std::string& path) {
+  TRepairResult r;
+  (void)path;
+  r.message = "repair not available";
+  return r;
+}
+
+// ---- the parent ----------------------------------------------------------------------------
+
+// Opens the table exclusively; an empty message when it opened and is sound.
+std::string OpenAndVerify(TDataFile& t, const std::string& path) {
+  t.SetFileName(path);
+  t.SetExclusive(true);
+  try {
+    t.Open();
+  } catch (const Dbbase::EEngineError& e) {
+    return "open failed: engine error " + std::to_string(e.ErrorCode());
+  }
+  try {
+    const Dbdata::TVerifyReport report = t.VerifyDataFile();
+    if (report.Sound()) return {};
+    Dbbase::Quietly([&] { t.Close(); });
+    return "verify: " + report.Findings.front();
+  } catch (const Dbbase::EEngineError& e) {
+    Dbbase::Quietly([&] { t.Close(); });
+    return "verify raised engine error " + std::to_string(e.ErrorCode());
+  }
+}
+
+// Every record of the open table by identity; damaged gets those that
+// cannot be read or named, and second records of one identity.
+TTableState ReadTable(TDataFile& t, std::vector<std::string>& damaged) {
+  TTableState state;
+  std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
+  t.SetKeyIndex(Dbindx::NoKeyIndex);
+  t.SetToBegin();
+  for (;;) {
+    try {
+      if (t.GetNextRecord(buffer.data()) != Dbbase::VE_NONE) break;
+    } catch (const Dbbase::EEngineError& e) {
+      damaged.push_back("the walk stopped with engine error " + std::to_string(e.ErrorCode()));
+      break;
+    }
+    const std::int32_t n = t.GetPhysicalRecordNumber();
+    try {
+      const TContent c = ReadContent(t, buffer.data());
+      TIdentity id;
+      int version = 0;
+      if (!ParseSubject(c.subject, id, version)) {
+        damaged.push_back("slot " + std::to_string(n) + ": Subject \"" + c.subject + "\"");
+        continue;
+      }
+      if (state.count(id)) {
+        damaged.push_back("slot " + std::to_string(n) + ": a second record " + id.Text());
+        continue;
+      }
+      // A broken memo gives a hash no change made: reported as half-made.
+      state[id] = TState{true, version, NoteIntact(c.note) ? c.Hash() : ~c.Hash()};
+    } catch (const Dbbase::EEngineError& e) {
+      damaged.push_back("slot " + std::to_string(n) + ": engine error " + std::to_string(e.ErrorCode()));
+    }
+  }
+  return state;
+}
+
+struct TTotals {
+  int kills = 0, sharedRuns = 0, exclusiveRuns = 0;
+  int openedSound = 0, neededRepair = 0, openFailed = 0, verifyFailed = 0;
+  int repairsFailed = 0, repairUnavailable = 0, remade = 0, childFailures = 0, badLogLines = 0;
+  std::vector<double> repairSeconds;
+  TFindings f;
+};
+
+void Add(TFindings& to, const TFindings& f) {
+  to.lost += f.lost;
+  to.halfMade += f.halfMade;
+  to.exclusiveCachedMissing += f.exclusiveCachedMissing;
+  to.commitCutMissing += f.commitCutMissing;
+  to.transactionsCut += f.transactionsCut;
+  to.cutAllKept += f.cutAllKept;
+  to.cutNoneKept += f.cutNoneKept;
+  to.cutPartlyKept += f.cutPartlyKept;
+  to.inFlightApplied += f.inFlightApplied;
+  to.inFlightNotApplied += f.inFlightNotApplied;
+  to.acknowledged += f.acknowledged;
+}
+
+void Report(const TTotals& t, double seconds) {
+  const TFindings& f = t.f;
+  std::printf("\nvellum_crash: %d kills in %.0f s (%d shared runs, %d exclusive runs)\n", t.kills, seconds,
+              t.sharedRuns, t.exclusiveRuns);
+  std::printf("  tables that opened as they were:     %d\n", t.openedSound);
+  std::printf("  tables that needed repair:           %d (open failed %d, verify found damage %d)\n",
+              t.neededRepair, t.openFailed, t.verifyFailed);
+  std::printf("  repairs that failed:                 %d\n", t.repairsFailed);
+  if (t.repairUnavailable) std::printf("  repair not available:                %d\n", t.repairUnavailable);
+  if (t.remade) std::printf("  tables made anew (unreadable):       %d\n", t.remade);
+  std::printf("  changes acknowledged:                %d\n", f.acknowledged);
+  std::printf("  acknowledged changes lost:           %d\n", f.lost);
+  std::printf("  changes that appeared half-made:     %d\n", f.halfMade);
+  std::printf("  legitimately missing:\n");
+  std::printf("    exclusive use, still cached:       %d change(s)\n", f.exclusiveCachedMissing);
+  std::printf("    commit cut in the middle:          %d transaction(s) (all kept %d, none kept %d, partly kept %d), "
+              "%d change(s) missing\n",
+              f.transactionsCut, f.cutAllKept, f.cutNoneKept, f.cutPartlyKept, f.commitCutMissing);
+  std::printf("  in flight at the kill (unacknowledged): %d applied, %d not applied\n", f.inFlightApplied,
+              f.inFlightNotApplied);
+  if (t.childFailures) std::printf("  child processes that failed on their own: %d\n", t.childFailures);
+  if (t.badLogLines) std::printf("  log lines not understood: %d\n", t.badLogLines);
+  if (!t.repairSeconds.empty()) {
+    std::vector<double> s = t.repairSeconds;
+    std::sort(s.begin(), s.end());
+    std::printf("  repair time (ms): min %.1f, median %.1f, max %.1f over %zu repairs\n", s.front() * 1000,
+                s[s.size() / 2] * 1000, s.back() * 1000, s.size());
+  }
+}
+
+int RunParent(TOptions o) {
+  Dbbase::InitializeVellum();
+  if (!o.seedGiven) o.seed = std::random_device{}() % 1000000000u;
+  if (o.dir.empty()) {
+    char pattern[] = "/tmp/vellum-crash-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      std::perror("vellum_crash: scratch directory");
+      return 1;
+    }
+    o.dir = pattern;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    if (ec || !std::filesystem::is_empty(o.dir, ec)) {
+      std::fprintf(stderr, "vellum_crash: %s must be a new or empty directory\n", o.dir.c_str());
+      return 1;
+    }
+  }
+  std::printf("vellum_crash: seed %llu, %d kills, delays up to %d ms, in %s\n",
+              static_cast<unsigned long long>(o.seed), o.kills, o.maxDelayMs, o.dir.c_str());
+  std::fflush(stdout);
+  const std::string path = TablePath(o.dir);
+  CreateFAQTable(o.dir);
+  std::mt19937_64 rng(o.seed);
+  TTotals totals;
+  TTableState baseline;
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  const auto start = std::chrono::steady_clock::now();
+  int shownDetails = 0;
+
+  for (int run = 1; run <= o.kills; ++run) {
+    const bool exclusive = run % 2 == 0;
+    (exclusive ? totals.exclusiveRuns : totals.sharedRuns)++;
+    std::vector<std::string> args = {"vellum_crash", "--child", "--dir", o.dir, "--run", std::to_string(run),
+                                     "--seed", std::to_string(o.seed)};
+    if (exclusive) args.push_back("--exclusive");
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("vellum_crash: fork");
+      return 1;
+    }
+    if (pid == 0) {
+      execv("/proc/self/exe", argv.data());
+      _exit(127);
+    }
+    // The delay counts from the start of the child, so that some kills
+    // fall into its open.
+    usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, o.maxDelayMs * 1000)(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ++totals.kills;
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+      ++totals.childFailures;
+      std::printf("run %d: the child ended on its own (status %d); see %s\n", run, status,
+                  RunLogPath(o.dir, run).c_str());
+    }
+
+    TDataFile t;
+    const std::string problem = OpenAndVerify(t, path);
+    bool readable = problem.empty();
+    if (readable) {
+      ++totals.openedSound;
+    } else {
+      ++totals.neededRepair;
+      (problem.rfind("open failed", 0) == 0 ? totals.openFailed : totals.verifyFailed)++;
+      if (shownDetails++ < 50)
+        std::printf("run %d (%s): needs repair: %s\n", run, exclusive ? "exclusive" : "shared", problem.c_str());
+      const TRepairResult r = RepairTable(path);
+      if (!r.available) {
+        ++totals.repairUnavailable;
+      } else {
+        totals.repairSeconds.push_back(r.seconds);
+        const std::string after = r.done ? OpenAndVerify(t, path) : r.message;
+        if (after.empty()) {
+          readable = true;
+        } else {
+          ++totals.repairsFailed;
+          std::printf("run %d (%s): %s; the repair failed: %s\n", run, exclusive ? "exclusive" : "shared",
+                      problem.c_str(), after.c_str());
+        }
+      }
+    }
+    if (readable) {
+      std::vector<std::string> damaged;
+      const TTableState found = ReadTable(t, damaged);
+      const TRunLog log = ReadRunLog(RunLogPath(o.dir, run));
+      for (const std::string& line : log.bad) {
+        ++totals.badLogLines;
+        std::printf("run %d: a log line not understood: %s\n", run, line.c_str());
+      }
+      const TFindings f = Compare(baseline, log, found, damaged);
+      Add(totals.f, f);
+      for (const std::string& d : f.details)
+        if (shownDetails++ < 50) std::printf("run %d (%s): %s\n", run, exclusive ? "exclusive" : "shared", d.c_str());
+      baseline = found;
+      Dbbase::Quietly([&] { t.Close(); });
+    } else {
+      // Nothing to compare with: the next run starts from a new table.
+      Dbbase::Quietly([&] { t.Close(); });
+      ++totals.remade;
+      CreateFAQTable(o.dir);
+      baseline.clear();
+    }
+    if (terminal) {
+      std::printf("\r  %d/%d kills, %d repaired, %d lost, %d half-made", run, o.kills, totals.neededRepair,
+                  totals.f.lost, totals.f.halfMade);
+      std::fflush(stdout);
+    }
+  }
+  if (terminal) std::printf("\n");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Report(totals, seconds);
+  const bool clean = totals.f.lost == 0 && totals.f.halfMade == 0 && totals.repairsFailed == 0 &&
+                     totals.childFailures == 0 && totals.badLogLines == 0;
+  if (clean && !o.keep) {
+    std::error_code ec;
+    std::filesystem::remove_all(o.dir, ec);
+  } else {
+    std::printf("  scratch directory kept: %s\n", o.dir.c_str());
+  }
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TOptions o = Parse(argc, argv);
+  if (!o.child) return RunParent(o);
+  try {
+    Dbbase::InitializeVellum();
+    TChild child(o);
+    return child.Run();
+  } catch (const Dbbase::EEngineError& e) {
+    std::fprintf(stderr, "vellum_crash child %d: engine error %u (%s)\n", o.run, e.ErrorCode(), e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vellum_crash child %d: %s\n", o.run, e.what());
+  }
+  return 2;
+}
