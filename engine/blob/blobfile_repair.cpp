@@ -87,8 +87,11 @@ void TBlobFile::RepairBlobBlocks(bool fix, std::int32_t& firstBlockOffset, std::
     firstBlockOffset = 0;
     return;
   }
+  // The repair asks for the values in slot order, and their chains were
+  // mostly written in that order too: reading ahead from a first block
+  // brings in the blocks of the next records' values with one disk read.
   TBlock* b = nullptr;
-  if (!GetBlock(firstBlockOffset, false, 1, b)) RaiseCorrupt();
+  if (!GetBlock(firstBlockOffset, true, maxReadAheadBlocks_, b)) RaiseCorrupt();
   TPinnedBlock head(b);
   if (head->RecordNumber() != recordNumber) {
     RepairLog(kInvalidOffsetText, recordNumber);
