@@ -45,10 +45,7 @@ void TBlock::SetNextBlockOffset(std::int32_t value) {
   modified_ = true;
 }
 
-void TBlock::IncUseCount() {
-  if (useCount_ >= MaxBlockUseCount) RaiseError(VE_MEMOCORRUPT, owner_.FileName());
-  ++useCount_;
-}
+void TBlock::RaisePinLimit() const { RaiseError(VE_MEMOCORRUPT, owner_.FileName()); }
 
 void TBlock::Initialize() {
   blockLength_ = 0;

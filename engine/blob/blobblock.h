@@ -3,9 +3,10 @@
 // A BLOB file stores every value as a chain of fixed-size blocks.  A TBlock
 // is the in-memory, always plain (never enciphered) copy of one of them:
 // the decoded 18-byte block header and the data area of BlockSize - 18
-// bytes.  The block cache of TBlobFile owns every TBlock; users pin a block
-// while they work on it (UseCount) and unpin it afterwards, and only an
-// unpinned, unmodified block may be recycled for another offset.
+// bytes.  The block cache of TBlobFile (a Dbbase::TWriteCache, keyed by the
+// block's offset) owns every TBlock; users pin a block while they work on it
+// (UseCount) and unpin it afterwards, and only an unpinned, unmodified block
+// may be recycled for another offset.
 //
 // Contract:
 //  - A new block is all zero: offset 0 (no block), every header field 0,
@@ -24,6 +25,7 @@
 #include <cstdint>
 
 #include "engine/base/alloc.h"
+#include "engine/base/writecache.h"
 
 namespace Dbblob {
 
@@ -44,9 +46,9 @@ class TBlobFile;
 inline constexpr std::int32_t BlockHeaderSize = 18;
 inline constexpr std::int32_t MinBlockSize = 64;
 inline constexpr std::int32_t MaxBlockSize = 65535;
-inline constexpr std::uint16_t MaxBlockUseCount = 64;
+inline constexpr std::uint16_t MaxBlockUseCount = Dbbase::MaxEntryPins;
 
-class TBlock : public Dbbase::TEngineObject {
+class TBlock : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TBlock> {
  public:
   explicit TBlock(TBlobFile& owner);
   TBlock(const TBlock&) = delete;
@@ -56,7 +58,7 @@ class TBlock : public Dbbase::TEngineObject {
   bool Modified() const { return modified_; }
   void SetModified(bool value) { modified_ = value; }
   // File offset of the block; 0 while the block object holds no block.
-  std::int32_t Offset() const { return offset_; }
+  std::int32_t Offset() const { return CacheKey(); }
 
   std::uint16_t BlockLength() const { return blockLength_; }
   std::int32_t RecordNumber() const { return recordNumber_; }
@@ -71,13 +73,9 @@ class TBlock : public Dbbase::TEngineObject {
 
   std::uint16_t UseCount() const { return useCount_; }
   // Pins once more; a 65th pin raises 8963.
-  void IncUseCount();
+  void IncUseCount() { Dbbase::TWriteCache<TBlock>::Pin(this); }
   // Unpins once; never below 0.
-  void DecUseCount() {
-    if (useCount_ > 0) --useCount_;
-  }
-  bool ReadAheadMark() const { return readAheadMark_; }
-  void SetReadAheadMark(bool value) { readAheadMark_ = value; }
+  void DecUseCount() { Dbbase::TWriteCache<TBlock>::Unpin(this); }
 
   // Every header field 0, the data area zero, not modified.  The offset,
   // the use count and the read-ahead mark are left alone.
@@ -102,13 +100,16 @@ class TBlock : public Dbbase::TEngineObject {
   std::uint8_t* Data() { return data_.data(); }
   const std::uint8_t* Data() const { return data_.data(); }
 
+  // The block cache's view (see engine/base/writecache.h).
+  bool& DirtyFlag() { return modified_; }
+  std::uint16_t& PinCount() { return useCount_; }
+  [[noreturn]] void RaisePinLimit() const;
+
  private:
   friend class TBlobFile;
-  void SetOffset(std::int32_t offset) { offset_ = offset; }
 
   TBlobFile& owner_;
   bool modified_ = false;
-  std::int32_t offset_ = 0;
   Dbbase::TZeroBuffer data_;
   std::uint16_t blockLength_ = 0;
   std::int32_t recordNumber_ = 0;
@@ -116,7 +117,6 @@ class TBlock : public Dbbase::TEngineObject {
   std::int32_t prevBlockOffset_ = 0;
   std::int32_t nextBlockOffset_ = 0;
   std::uint16_t useCount_ = 0;
-  bool readAheadMark_ = false;
 };
 
 }  // namespace Dbblob

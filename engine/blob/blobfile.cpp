@@ -10,6 +10,7 @@
 
 #include "engine/base/alloc.h"
 #include "engine/base/cipher.h"
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/shortstr.h"
 #include "engine/base/textutil.h"
@@ -179,67 +180,35 @@ std::int32_t TBlobFile::CalculateReadAheadBlocks(std::int32_t bytes) const {
   return static_cast<std::int32_t>((std::int64_t{bytes} + bbs - 1) / bbs);
 }
 
-void TBlobFile::SetBlockOffset(TBlockList::iterator it, std::int32_t offset) {
-  TBlock& b = **it;
-  if (b.Offset() != 0) blockIndex_.erase(b.Offset());
-  b.SetOffset(offset);
-  if (offset != 0) blockIndex_[offset] = it;
+void TBlobFile::DropAllBlocks() { blocks_.DestroyAll(); }
+
+TBlock* TBlobFile::NewBlockAtFront() {
+  auto* b = new TBlock(*this);
+  blocks_.PushFront(b);
+  return b;
 }
 
-void TBlobFile::DropAllBlocks() {
-  blockIndex_.clear();
-  blocks_.clear();
-}
-
-TBlobFile::TBlockList::iterator TBlobFile::NewBlockAtFront() {
-  blocks_.push_front(std::unique_ptr<TBlock>(new TBlock(*this)));
-  return blocks_.begin();
-}
-
-TBlobFile::TBlockList::iterator TBlobFile::TakeBlockObject() {
+TBlock* TBlobFile::TakeBlockObject() {
   // An emptied object (ClearBlockBuffers) at the unused end serves before a
   // new one is made.
-  if (!blocks_.empty()) {
-    auto last = std::prev(blocks_.end());
-    const TBlock& b = **last;
-    if (b.Offset() == 0 && !b.Modified() && b.UseCount() == 0 && !b.ReadAheadMark()) {
-      blocks_.splice(blocks_.begin(), blocks_, last);
-      return blocks_.begin();
-    }
+  if (TBlock* last = blocks_.Back(); last && last->Offset() == 0 && TWriteCache<TBlock>::Recyclable(last)) {
+    blocks_.MoveToFront(last);
+    return last;
   }
-  if (static_cast<int>(blocks_.size()) < capacity_) return NewBlockAtFront();
+  if (blocks_.Count() < capacity_) return NewBlockAtFront();
   return ClearLastBlock();
 }
 
-TBlobFile::TBlockList::iterator TBlobFile::ClearLastBlock() {
+TBlock* TBlobFile::ClearLastBlock() {
+  // Inside a transaction a changed block stays so until the commit, and
+  // nothing may be written back before it commits.
   const bool transaction = dataFile_.GetTransactionLocked();
-  for (int pass = 0; pass < 2; ++pass) {
-    // Each block present at the start is looked at once, from the back.
-    // Inside a transaction a changed block stays so until the commit: the
-    // search moves it to the front, so that the next searches find the
-    // clean blocks behind it without passing every change again (otherwise
-    // a transaction changing M blocks costs M steps per block taken).
-    auto it = blocks_.end();
-    for (std::size_t left = blocks_.size(); left > 0; --left) {
-      --it;
-      const auto current = it;
-      TBlock& b = **current;
-      if (b.Modified() && transaction) {
-        // The next step goes on from the block's old neighbour.
-        it = std::next(current);
-        blocks_.splice(blocks_.begin(), blocks_, current);
-        continue;
-      }
-      if (b.Modified() || b.UseCount() != 0 || b.ReadAheadMark()) continue;
-      b.useCount_ = 0;
-      b.Initialize();
-      SetBlockOffset(current, 0);
-      blocks_.splice(blocks_.begin(), blocks_, current);
-      return blocks_.begin();
-    }
-    // Everything is changed or in use: write back and look again, except in
-    // a transaction, whose changes may not reach the disk before it commits.
-    if (transaction || !FlushBlockBuffers()) break;
+  if (TBlock* b = blocks_.Recycle(transaction, [this] { return FlushBlockBuffers(); })) {
+    b->useCount_ = 0;
+    b->Initialize();
+    blocks_.SetKey(b, 0);
+    blocks_.MoveToFront(b);
+    return b;
   }
   if (!transaction) RaiseCorrupt();
   // Every block is a change of the transaction.  Growing by half at least
@@ -256,22 +225,20 @@ bool TBlobFile::GetBlock(std::int32_t offset, bool readAhead, std::int32_t numBl
     if (header_.FileSize > MaxBlobFileSize) RaiseError(VE_TABLEFULL, dataFile_.GetDataFileName());
     if (offset < BlobHeaderSize || (offset - BlobHeaderSize) % blockSize_ != 0) RaiseCorrupt();
     ReserveSpace(offset, blockSize_);
-    auto it = TakeBlockObject();
-    TBlock* b = it->get();
+    TBlock* b = TakeBlockObject();
     b->IncUseCount();
-    SetBlockOffset(it, offset);
+    blocks_.SetKey(b, offset);
     ++cacheHits_;
     SetFileSize(header_.FileSize + blockSize_);
     block = b;
     return true;
   }
   if (!IsBlockOffset(offset)) RaiseCorrupt();
-  if (auto found = blockIndex_.find(offset); found != blockIndex_.end()) {
-    auto it = found->second;
-    (*it)->IncUseCount();
-    blocks_.splice(blocks_.begin(), blocks_, it);
+  if (TBlock* b = blocks_.Find(offset)) {
+    b->IncUseCount();
+    blocks_.MoveToFront(b);
     ++cacheHits_;
-    block = it->get();
+    block = b;
     return true;
   }
   if (!dataFile_.GetStrictChangeDetection() && dataFile_.ReadLockDataFile()) return false;
@@ -297,23 +264,8 @@ TBlock* TBlobFile::ReadBlockBuffers(std::int32_t offset, std::int32_t count) {
   ++cacheMisses_;
   // Cached blocks inside the run keep their objects and are marked so that
   // making room for the others cannot recycle them.
-  std::vector<TBlock*> cached(static_cast<std::size_t>(count), nullptr);
-  for (std::int32_t k = 0; k < count; ++k) {
-    auto found = blockIndex_.find(offset + k * blockSize_);
-    if (found == blockIndex_.end()) continue;
-    cached[k] = found->second->get();
-    cached[k]->SetReadAheadMark(true);
-  }
-  struct TClearMarks {
-    TBlobFile& file;
-    std::int32_t offset, count;
-    ~TClearMarks() {
-      for (std::int32_t k = 0; k < count; ++k) {
-        auto found = file.blockIndex_.find(offset + k * file.blockSize_);
-        if (found != file.blockIndex_.end()) (*found->second)->SetReadAheadMark(false);
-      }
-    }
-  } clearMarks{*this, offset, count};
+  blocks_.MarkRun(offset, count, blockSize_, true);
+  TFinally clearMarks([&] { blocks_.MarkRun(offset, count, blockSize_, false); });
 
   const std::int32_t bytes = blockSize_ * count;
   if (readArea_.size() < static_cast<std::size_t>(bytes)) readArea_.Resize(static_cast<std::size_t>(bytes));
@@ -331,14 +283,13 @@ TBlock* TBlobFile::ReadBlockBuffers(std::int32_t offset, std::int32_t count) {
   for (std::int32_t k = blocksRead - 1; k >= 0; --k) {
     const std::uint8_t* image = area.data() + static_cast<std::size_t>(k) * blockSize_;
     const std::int32_t at = offset + k * blockSize_;
-    TBlock* b = cached[k];
+    TBlock* b = blocks_.Find(at);
     if (b) {
       if (b->UseCount() == 0 && !b->Modified()) b->Read(image);
-      blocks_.splice(blocks_.begin(), blocks_, blockIndex_[at]);
+      blocks_.MoveToFront(b);
     } else {
-      auto it = TakeBlockObject();
-      b = it->get();
-      SetBlockOffset(it, at);
+      b = TakeBlockObject();
+      blocks_.SetKey(b, at);
       b->Read(image);
       b->SetReadAheadMark(true);
     }
@@ -376,39 +327,32 @@ void TBlobFile::SetNextFreeBlock(TBlock* block) {
 // Cache management
 
 bool TBlobFile::FlushBlockBuffers() {
-  std::vector<TBlock*> dirty;
-  for (const auto& b : blocks_)
-    if (b->Modified() && b->UseCount() == 0 && !b->ReadAheadMark() && b->Offset() != 0)
-      dirty.push_back(b.get());
-  if (dirty.empty()) return false;
-  std::sort(dirty.begin(), dirty.end(), [](const TBlock* a, const TBlock* b) { return a->Offset() < b->Offset(); });
+  blocks_.UnparkAll();
+  dirty_.clear();
+  blocks_.CollectDirty(dirty_);
+  return WriteBlocks(dirty_);
+}
 
-  // One seek and one write per run of neighbouring blocks; a block counts
-  // as clean only once its run is on disk.
+// One seek and one write per run of neighbouring blocks; a block counts as
+// clean only once its run is on disk.
+bool TBlobFile::WriteBlocks(std::vector<TBlock*>& dirty) {
   TZeroBuffer area;
-  std::size_t first = 0;
-  while (first < dirty.size()) {
-    std::size_t last = first;
-    while (last + 1 < dirty.size() && dirty[last + 1]->Offset() == dirty[last]->Offset() + blockSize_) ++last;
-    const std::size_t run = last - first + 1;
-    const std::size_t bytes = run * static_cast<std::size_t>(blockSize_);
-    if (area.size() < bytes) area.Resize(bytes);
-    for (std::size_t i = 0; i < run; ++i) dirty[first + i]->Encode(area.data() + i * blockSize_);
-    SeekTo(dirty[first]->Offset(), VE_WRITEERR);
-    Write(area.data(), static_cast<std::int32_t>(bytes));
-    for (std::size_t i = first; i <= last; ++i) dirty[i]->SetModified(false);
-    first = last + 1;
-  }
-  return true;
+  return WriteBackRuns(
+      dirty, blockSize_, static_cast<std::size_t>(blockSize_), area,
+      [](TBlock* b, std::uint8_t* image) { b->Encode(image); },
+      [this](std::int32_t offset, const std::uint8_t* image, std::size_t bytes) {
+        SeekTo(offset, VE_WRITEERR);
+        Write(image, static_cast<std::int32_t>(bytes));
+      });
 }
 
 void TBlobFile::ClearBlockBuffers() {
-  blockIndex_.clear();
-  for (auto& b : blocks_) {
+  blocks_.UnparkAll();
+  for (TBlock* b = blocks_.Front(); b; b = TWriteCache<TBlock>::Next(b)) {
     b->useCount_ = 0;
     // An object that holds no block and was not changed is already clear.
     if (b->Offset() != 0 || b->Modified()) b->Initialize();
-    b->SetOffset(0);
+    blocks_.SetKey(b, 0);
     b->SetReadAheadMark(false);
   }
 }
@@ -418,19 +362,16 @@ void TBlobFile::FreeBlockBuffers() {
   AdjustBlockBuffers();
 }
 
-void TBlobFile::ReleaseBlockBuffers() {
-  for (auto& b : blocks_) b->useCount_ = 0;
-}
+void TBlobFile::ReleaseBlockBuffers() { blocks_.UnpinAll(); }
 
 void TBlobFile::AdjustBlockBuffers() {
   if (blockSize_ > 0) capacity_ = DefaultCapacity();
   // Only clean, unpinned blocks go: a changed block would lose its change,
   // a pinned one would leave its user with a dangling block.
-  for (auto it = blocks_.end(); static_cast<int>(blocks_.size()) > capacity_ && it != blocks_.begin();) {
-    --it;
-    if ((*it)->Modified() || (*it)->UseCount() != 0) continue;
-    if ((*it)->Offset() != 0) blockIndex_.erase((*it)->Offset());
-    it = blocks_.erase(it);
+  for (TBlock* b = blocks_.Back(); b && blocks_.Count() > capacity_;) {
+    TBlock* prev = TWriteCache<TBlock>::Prev(b);
+    if (!b->Modified() && b->UseCount() == 0) blocks_.Destroy(b);
+    b = prev;
   }
 }
 

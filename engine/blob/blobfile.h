@@ -13,8 +13,9 @@
 //  - The data file (TBlobFileOwner) owns one TBlobFile, opens, creates and
 //    closes it together with its own file, and brackets every operation with
 //    the engine locks (ReadLock/WriteLock here are the BLOB file's part).
-//  - Blocks are cached, most recently used first.  A user pins a block
-//    (GetBlock) and unpins it (PutBlock); only a clean, unpinned block is
+//  - Blocks are cached (a Dbbase::TWriteCache keyed by offset), most
+//    recently used first.  A user pins a block (GetBlock) and unpins it
+//    (PutBlock, or a TPinnedBlock guard); only a clean, unpinned block is
 //    recycled.  Changed blocks reach the disk only through FlushBlockBuffers,
 //    sorted by offset, one write per run of neighbouring blocks; the header
 //    only through WriteHeader.  Appending a block costs no disk access until
@@ -41,11 +42,9 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -217,7 +216,7 @@ class TBlobFile : public Dbbase::TFileHandler {
   void FreeBlockBuffers();
   void ReleaseBlockBuffers();
   void AdjustBlockBuffers();
-  int BlockBufferCount() const { return static_cast<int>(blocks_.size()); }
+  int BlockBufferCount() const { return blocks_.Count(); }
   int BlockBufferCapacity() const { return capacity_; }
   std::int32_t CacheHits() const { return cacheHits_; }
   std::int32_t CacheMisses() const { return cacheMisses_; }
@@ -238,7 +237,6 @@ class TBlobFile : public Dbbase::TFileHandler {
   void SetEngineLockRetry(std::int32_t count, std::uint32_t waitMilliseconds);
 
  private:
-  using TBlockList = std::list<std::unique_ptr<TBlock>>;
   friend class TBlobBuffer;
 
   void LoadSettings();
@@ -246,11 +244,12 @@ class TBlobFile : public Dbbase::TFileHandler {
   [[noreturn]] void RaiseCorrupt() const { Raise(Dbbase::VE_MEMOCORRUPT); }
   void SeekTo(std::int32_t offset, Dbbase::TErrorCode error);
   TBlock* ReadBlockBuffers(std::int32_t offset, std::int32_t count);
-  // A block object at the front of the list holding no block.
-  TBlockList::iterator TakeBlockObject();
-  TBlockList::iterator NewBlockAtFront();
-  TBlockList::iterator ClearLastBlock();
-  void SetBlockOffset(TBlockList::iterator it, std::int32_t offset);
+  // A block object at the front of the cache holding no block.
+  TBlock* TakeBlockObject();
+  TBlock* NewBlockAtFront();
+  TBlock* ClearLastBlock();
+  // Write-back of the dirty blocks of `dirty` (see Dbbase::WriteBackRuns).
+  bool WriteBlocks(std::vector<TBlock*>& dirty);
   void DropAllBlocks();
   // The chain walk behind FreeNextBlocks; keep holds offsets that must not
   // be freed (the blocks of a value just written).
@@ -275,8 +274,8 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::vector<std::unique_ptr<TBlobBuffer>> blobBuffers_;  // in opening order
   std::int32_t lastBlobHandle_ = 0;
 
-  TBlockList blocks_;  // most recently used first
-  std::unordered_map<std::int32_t, TBlockList::iterator> blockIndex_;  // offset -> block
+  Dbbase::TWriteCache<TBlock> blocks_;  // keyed by offset, most recently used first
+  std::vector<TBlock*> dirty_;           // scratch of FlushBlockBuffers
   int capacity_ = 0;
   std::int32_t cacheHits_ = 0;
   std::int32_t cacheMisses_ = 0;
@@ -288,36 +287,6 @@ class TBlobFile : public Dbbase::TFileHandler {
 
 // Holds one pin of a block and releases it when it goes out of scope, so a
 // failure never leaves a block pinned.
-class TPinnedBlock {
- public:
-  TPinnedBlock() = default;
-  explicit TPinnedBlock(TBlock* block) : block_(block) {}
-  TPinnedBlock(const TPinnedBlock&) = delete;
-  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
-  TPinnedBlock(TPinnedBlock&& other) noexcept : block_(other.Release()) {}
-  TPinnedBlock& operator=(TPinnedBlock&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~TPinnedBlock() { Reset(); }
-
-  TBlock* get() const { return block_; }
-  TBlock* operator->() const { return block_; }
-  explicit operator bool() const { return block_ != nullptr; }
-  // Releases the pin held so far and holds block instead.
-  void Reset(TBlock* block = nullptr) {
-    if (block_) block_->DecUseCount();
-    block_ = block;
-  }
-  // Gives the pin up without releasing it.
-  TBlock* Release() {
-    TBlock* b = block_;
-    block_ = nullptr;
-    return b;
-  }
-
- private:
-  TBlock* block_ = nullptr;
-};
+using TPinnedBlock = Dbbase::TPinned<TBlock>;
 
 }  // namespace Dbblob

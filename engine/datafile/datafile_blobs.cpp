@@ -87,11 +87,12 @@ TErrorCode TDataFile::CurrentBlobValue(const TFieldDefinition& d, const std::uin
   for (int attempt = 0; !GetRecord(n, false, false, 1, r); ++attempt)
     if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
   if (!r) return VE_RECNOTFOUND;
+  TPinnedRecord pin(r);
   const bool same = !r->GetIsDeleted() && r->GetRecordID() == GetRecordID(buffer);
   // A negative value in the cached record is a buffer this handle opened on
   // it; the caller's image then stays the reference.
   const std::int32_t now = StoredBlobValue(FieldSlot(d, r->GetRecordBufferPtr()));
-  PutRecord(r);
+  pin.Reset();
   if (!same) return VE_RECNOTFOUND;
   if (now >= 0) stored = now;
   return VE_NONE;

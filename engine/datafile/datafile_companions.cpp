@@ -29,7 +29,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
                                            public Dbexpr::TRecordFieldReader {
   explicit TCompanionOwners(TDataFile& dataFile) : df(dataFile) {}
   TDataFile& df;
-  TRecord* filterRecord = nullptr;  // pinned from ReadFilterRecord to EndFilterRecords
+  TPinnedRecord filterRecord;  // from ReadFilterRecord to EndFilterRecords
 
   // Index file side.
   std::string DataFileName() const override { return df.FileName(); }
@@ -66,7 +66,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
     TRecord* record = nullptr;
     if (!df.GetRecord(n, true, false, 1, record)) return frChanged;
     if (!record) return frDeleted;
-    filterRecord = record;
+    filterRecord.Reset(record);
     const std::uint8_t* data = record->GetRecordBufferPtr();
     // Byte 0 of a record is its state: 0 live, anything else deleted.
     if (!data || data[0] != 0) return frDeleted;
@@ -75,8 +75,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
     return frLive;
   }
   void EndFilterRecords() override {
-    if (filterRecord) df.PutRecord(filterRecord);
-    filterRecord = nullptr;
+    filterRecord.Reset();
   }
 
   // BLOB file side.

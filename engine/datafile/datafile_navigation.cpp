@@ -243,8 +243,8 @@ void TDataFile::ClearDeletedSlotsInLiveBitmap() {
         changed = true;
         break;
       }
+      TPinnedRecord pin(r);
       if (r && r->GetIsDeleted()) live.TurnOff(n);
-      PutRecord(r);
     }
     if (!changed) return;
     // Another user changed the table meanwhile; change detection rebuilt
@@ -739,43 +739,35 @@ void TDataFile::FillNewIndex(std::uint8_t index, bool primaryWasMissing) {
   const std::int32_t used = GetPhysicalRecordsUsed();
   if (used <= 0) return;
   const std::uint8_t remembered = indexFile_->GetKeyIndex();
+  TFinally restore([&] { indexFile_->SetKeyIndex(remembered); });
   std::array<std::uint8_t, Dbindx::MaxKeySize> key{};
-  try {
-    for (std::int32_t n = 1; n <= used; ++n) {
-      TRecord* r = nullptr;
-      if (!GetRecord(n, true, false, 1, r) || !r) RaiseError(VE_FILECORRUPT, FileName());
+  for (std::int32_t n = 1; n <= used; ++n) {
+    TRecord* r = nullptr;
+    if (!GetRecord(n, true, false, 1, r) || !r) RaiseError(VE_FILECORRUPT, FileName());
+    {
+      TPinnedRecord pin(r);
       const std::uint8_t* buffer = r->GetRecordBufferPtr();
-      try {
-        if (!r->GetIsDeleted()) {
-          indexFile_->SetKeyIndex(index);
-          GetKeyValues(buffer, key.data(), buffer);
-          try {
-            indexFile_->CheckForKeyViolation(key.data());
-            indexFile_->AddIndexKey(key.data(), n);
-          } catch (const EEngineError& e) {
-            // Only a duplicate is left out silently; any other failure
-            // would leave the index incomplete without a word.
-            if (e.ErrorCode() != VE_KEYVIOL) throw;
-          }
+      if (!r->GetIsDeleted()) {
+        indexFile_->SetKeyIndex(index);
+        GetKeyValues(buffer, key.data(), buffer);
+        try {
+          indexFile_->CheckForKeyViolation(key.data());
+          indexFile_->AddIndexKey(key.data(), n);
+        } catch (const EEngineError& e) {
+          // Only a duplicate is left out silently; any other failure
+          // would leave the index incomplete without a word.
+          if (e.ErrorCode() != VE_KEYVIOL) throw;
         }
-        if (primaryWasMissing) {
-          indexFile_->SetKeyIndex(Dbindx::InternalKeyIndex);
-          GetDeletedKeyValues(buffer, key.data(), buffer);
-          if (!indexFile_->SearchIndexKeys(key.data())) indexFile_->AddIndexKey(key.data(), n);
-        }
-      } catch (...) {
-        PutRecord(r);
-        throw;
       }
-      PutRecord(r);
-      if (indexProgressCallback_)
-        indexProgressCallback_(n, static_cast<std::uint16_t>(static_cast<std::int64_t>(n) * 100 / used));
+      if (primaryWasMissing) {
+        indexFile_->SetKeyIndex(Dbindx::InternalKeyIndex);
+        GetDeletedKeyValues(buffer, key.data(), buffer);
+        if (!indexFile_->SearchIndexKeys(key.data())) indexFile_->AddIndexKey(key.data(), n);
+      }
     }
-  } catch (...) {
-    indexFile_->SetKeyIndex(remembered);
-    throw;
+    if (indexProgressCallback_)
+      indexProgressCallback_(n, static_cast<std::uint16_t>(static_cast<std::int64_t>(n) * 100 / used));
   }
-  indexFile_->SetKeyIndex(remembered);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/textconv.h"
@@ -124,76 +125,46 @@ TRecord* TDataFile::ReadRecordBuffers(std::int32_t n, std::int32_t count, int di
   const std::int32_t last = first + count - 1;
   // Cached records of the block are neither recycled nor written back while
   // the block is processed.
-  for (std::int32_t k = first; k <= last; ++k)
-    if (TRecord* r = cache_.Find(k)) r->ReadAheadMark = true;
+  cache_.MarkRun(first, count, 1, true);
+  TFinally clearMarks([&] { cache_.MarkRun(first, count, 1, false); });
 
   const std::int32_t size = header_.PhysicalRecordSize;
   const std::size_t bytes = static_cast<std::size_t>(count) * size;
   if (blockBuffer_.size() < bytes) blockBuffer_ = TZeroBuffer(bytes);
   std::uint8_t* block = blockBuffer_.data();
-  std::int32_t slotsRead = 0;
-  try {
-    SeekTo(SlotOffset(first));
-    const std::int32_t got =
-        Read(block, static_cast<std::int32_t>(bytes), Exclusive() || transactionLocked_);
-    slotsRead = got / size;
-  } catch (...) {
-    for (std::int32_t k = first; k <= last; ++k)
-      if (TRecord* r = cache_.Find(k)) r->ReadAheadMark = false;
-    throw;
-  }
+  SeekTo(SlotOffset(first));
+  const std::int32_t got = Read(block, static_cast<std::int32_t>(bytes), Exclusive() || transactionLocked_);
+  const std::int32_t slotsRead = got / size;
 
   // Walk from the end of the block farthest from n towards n, so that n is
   // put first in the cache last.
   TRecord* result = nullptr;
   const int step = forward ? -1 : 1;
   const std::int32_t start = forward ? last : first;
-  try {
-    for (std::int32_t k = start;; k += step) {
-      const std::int32_t slot = k - first;
-      if (slot < slotsRead) {
-        std::uint8_t* source = block + static_cast<std::size_t>(slot) * size;
-        TRecord* r = cache_.Find(k);
-        if (r) {
-          if (r->UseCount == 0 && !r->Modified) r->Read(source);
-        } else {
-          r = TakeRecordObject();
-          r->SetRecordNumber(k);
-          r->Read(source);
-          r->ReadAheadMark = true;
-        }
-        if (k == n) result = r;
+  for (std::int32_t k = start;; k += step) {
+    const std::int32_t slot = k - first;
+    if (slot < slotsRead) {
+      std::uint8_t* source = block + static_cast<std::size_t>(slot) * size;
+      TRecord* r = cache_.Find(k);
+      if (r) {
+        if (r->UseCount == 0 && !r->Modified) r->Read(source);
+      } else {
+        r = TakeRecordObject();
+        r->SetRecordNumber(k);
+        r->Read(source);
+        r->SetReadAheadMark(true);
       }
-      if (k == n) break;
+      if (k == n) result = r;
     }
-  } catch (...) {
-    for (std::int32_t k = first; k <= last; ++k)
-      if (TRecord* r = cache_.Find(k)) r->ReadAheadMark = false;
-    throw;
+    if (k == n) break;
   }
-  for (std::int32_t k = first; k <= last; ++k)
-    if (TRecord* r = cache_.Find(k)) r->ReadAheadMark = false;
   return result;
 }
 
 void TDataFile::ClearLastRecord(TRecord*& record) {
-  // A record holding unwritten changes stays so until the next write-back
-  // (which unparks it): it is parked, so that later searches skip it.
-  auto findVictim = [this]() -> TRecord* {
-    for (TRecord* r = cache_.ScanBack(); r;) {
-      TRecord* prev = TRecordCache::Prev(r);
-      if (!r->Modified && r->UseCount == 0 && !r->ReadAheadMark) return r;
-      if (r->Modified) cache_.Park(r);
-      r = prev;
-    }
-    return nullptr;
-  };
-  TRecord* r = findVictim();
-  if (!r && !transactionLocked_) {
-    FlushRecordBuffers();
-    r = findVictim();
-  }
-  if (r) {
+  // A record holding unwritten changes stays so until the next write-back;
+  // inside a transaction nothing is written before the commit.
+  if (TRecord* r = cache_.Recycle(transactionLocked_, [this] { return FlushRecordBuffers(); })) {
     if (r == currentRecord_) currentRecord_ = nullptr;
     r->UseCount = 0;
     r->SetRecordNumber(0);
@@ -205,44 +176,28 @@ void TDataFile::ClearLastRecord(TRecord*& record) {
   if (!transactionLocked_) RaiseError(VE_FILECORRUPT, FileName());
   // A transaction keeps its changes in memory: the cache grows instead.
   cacheCapacity_ += 1024;
-  r = new TRecord(this);
+  TRecord* r = new TRecord(this);
   cache_.PushFront(r);
   record = r;
 }
 
+// Sorted by record number, one write per run of neighbouring slots; a
+// record counts as written only once its run is on disk.
 bool TDataFile::FlushRecordBuffers() {
   cache_.UnparkAll();
   runList_.clear();
-  for (TRecord* r = cache_.Front(); r; r = TRecordCache::Next(r))
-    if (r->Modified && r->UseCount == 0 && !r->ReadAheadMark && r->GetRecordNumber() > 0) runList_.push_back(r);
-  if (runList_.empty()) return false;
-  std::sort(runList_.begin(), runList_.end(),
-            [](const TRecord* a, const TRecord* b) { return CompareRecordBuffersForward(a, b) < 0; });
+  cache_.CollectDirty(runList_);
   const std::size_t size = header_.PhysicalRecordSize;
-  std::size_t i = 0;
-  while (i < runList_.size()) {
-    std::size_t j = i + 1;
-    while (j < runList_.size() && runList_[j]->GetRecordNumber() == runList_[j - 1]->GetRecordNumber() + 1) ++j;
-    const std::size_t bytes = (j - i) * size;
-    if (writeBuffer_.size() < bytes) writeBuffer_ = TZeroBuffer(bytes);
-    for (std::size_t k = i; k < j; ++k) runList_[k]->Write(writeBuffer_.data() + (k - i) * size);
-    try {
-      SeekTo(SlotOffset(runList_[i]->GetRecordNumber()));
-      Write(writeBuffer_.data(), static_cast<std::int32_t>(bytes));
-    } catch (...) {
-      // Whatever did not reach the disk is still to be written.
-      for (std::size_t k = i; k < runList_.size(); ++k) runList_[k]->Modified = true;
-      throw;
-    }
-    ++blockWrites_;
-    i = j;
-  }
-  return true;
+  return WriteBackRuns(
+      runList_, 1, size, writeBuffer_, [](TRecord* r, std::uint8_t* image) { r->Encode(image); },
+      [this](std::int32_t n, const std::uint8_t* image, std::size_t bytes) {
+        SeekTo(SlotOffset(n));
+        Write(image, static_cast<std::int32_t>(bytes));
+        ++blockWrites_;
+      });
 }
 
-void TDataFile::ReleaseRecordBuffers() {
-  for (TRecord* r = cache_.Front(); r; r = TRecordCache::Next(r)) r->UseCount = 0;
-}
+void TDataFile::ReleaseRecordBuffers() { cache_.UnpinAll(); }
 
 void TDataFile::ClearRecordBuffers() {
   cache_.UnparkAll();

@@ -410,13 +410,12 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
         GetDeletedKeyValues(buffer, newKey.data(), buffer);
         newKey[0] = 0;  // the slot is live from now on
       }
-      TRecord* record = nullptr;
       const bool reused = n == header_.NextFreeRecord && n != header_.NextPhysicalRecord;
       journal.HeaderTouched();
+      TRecord* record = nullptr;
       if (!GetNextFreeRecord(record) || !record) RaiseError(VE_FILECORRUPT, FileName());
-      TFinally unpin([&] {
-        if (record && record != currentRecord_) PutRecord(record);
-      });
+      // Until the record becomes the current one below.
+      TPinnedRecord pin(record);
       if (record->GetRecordNumber() != n) RaiseError(VE_FILECORRUPT, FileName());
       if (reused) {
         journal.SlotBefore(record);
@@ -451,8 +450,7 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
       }
 
       PutRecord(currentRecord_);
-      currentRecord_ = record;
-      record = nullptr;
+      currentRecord_ = pin.Release();
       FinishUpdate(true);
     }, [&](bool) {
       // The bits of the record whose buffer is passed: selecting the saved

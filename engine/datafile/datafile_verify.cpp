@@ -87,6 +87,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
         problem("slot " + N(n) + " cannot be read");
         continue;
       }
+      TPinnedRecord pin(r);
       if (r->GetIsDeleted()) {
         deleted.insert(n);
       } else {
@@ -97,7 +98,6 @@ TVerifyReport TDataFile::VerifyDataFile() {
           if (at[0] != 0) blobValues.push_back({n, d.get(), GetI32(at + 1)});
         }
       }
-      PutRecord(r);
     }
   });
   report.LiveRecords = static_cast<std::int64_t>(live.size());
@@ -121,9 +121,8 @@ TVerifyReport TDataFile::VerifyDataFile() {
       }
       TRecord* r = nullptr;
       if (!GetRecord(n, false, false, 1, r) || !r) break;
-      const std::int32_t next = r->GetNextFreeRecord();
-      PutRecord(r);
-      n = next;
+      TPinnedRecord pin(r);
+      n = r->GetNextFreeRecord();
     }
     if (reached.size() < deleted.size())
       problem(N(static_cast<std::int64_t>(deleted.size() - reached.size())) +

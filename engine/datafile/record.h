@@ -16,35 +16,24 @@
 //        9   ...  one slot per stored field at the field's Offset:
 //                 1 presence byte (1 value, 0 null) + PhysicalSize value bytes
 //
-// Contract of the cache (TRecordCache):
-//  - Records are kept in one intrusive list, most recently used first, and
-//    found by record number through an open-addressing hash table, so a
-//    lookup, a move to the front and a recycle never allocate.
-//  - Only records with a non-zero record number are findable; a record's
-//    number changes only through TRecord::SetRecordNumber, which keeps the
-//    hash table in step.
-//  - The cache owns its records; the data file decides when to recycle,
-//    write back or free them.
-//  - The back of the list may hold a parked segment: records that held
-//    unwritten changes when a search for a record to recycle passed them.
-//    Such a search starts in front of the segment (ScanBack), so records
-//    that cannot be recycled until the next write-back are passed once, not
-//    at every search; without it a transaction that changes M records
-//    passes all M at each recycle.  UnparkAll ends the segment; the data
-//    file calls it whenever changes are written back or the cache cleared.
-//    A parked record stays findable and in the list: iterations from Front
-//    or Back see it.
+// The record cache (TRecordCache) is a Dbbase::TWriteCache of records keyed
+// by record number (engine/base/writecache.h: MRU list, lookup, pins,
+// parking, recycling, write-back in runs).  A record's number changes only
+// through TRecord::SetRecordNumber, which keeps the cache's lookup in step;
+// 0 means the object holds no slot.  The data file decides when to recycle,
+// write back or free records, and pins them through GetRecord/PutRecord or
+// a TPinnedRecord guard.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/base/alloc.h"
+#include "engine/base/writecache.h"
 
 namespace Dbdata {
 
 class TDataFile;
-class TRecordCache;
 
 // Bytes of a slot before the first field: state, link, record ID.
 inline constexpr std::uint16_t RecordStateOffset = 0;
@@ -52,9 +41,9 @@ inline constexpr std::uint16_t RecordLinkOffset = 1;
 inline constexpr std::uint16_t RecordIDOffset = 5;
 inline constexpr std::uint16_t RecordHeaderSize = 9;
 // A record held by more users than this is a fault of the caller.
-inline constexpr std::uint16_t MaxRecordUseCount = 64;
+inline constexpr std::uint16_t MaxRecordUseCount = Dbbase::MaxEntryPins;
 
-class TRecord : public Dbbase::TEngineObject {
+class TRecord : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TRecord> {
  public:
   explicit TRecord(TDataFile* dataFile);
   ~TRecord() override;
@@ -69,13 +58,14 @@ class TRecord : public Dbbase::TEngineObject {
   // Takes a slot image (PhysicalRecordSize bytes, deciphered in place when
   // the table is encrypted).
   void Read(std::uint8_t* source);
-  // Puts the slot image into dest (enciphered there when encrypted).
+  // Puts the slot image into dest (enciphered there when encrypted) and
+  // clears Modified; Encode leaves Modified alone (the write-back clears it
+  // once the image is on disk).
   void Write(std::uint8_t* dest);
+  void Encode(std::uint8_t* dest) const;
 
-  void IncUseCount();  // VE_FILECORRUPT above MaxRecordUseCount
-  void DecUseCount() {
-    if (UseCount > 0) --UseCount;
-  }
+  void IncUseCount() { Dbbase::TWriteCache<TRecord>::Pin(this); }  // VE_FILECORRUPT above MaxRecordUseCount
+  void DecUseCount() { Dbbase::TWriteCache<TRecord>::Unpin(this); }
   void ClearUseCount() { UseCount = 0; }
 
   bool GetIsDeleted() const { return buffer_.data()[RecordStateOffset] != 0; }
@@ -84,7 +74,7 @@ class TRecord : public Dbbase::TEngineObject {
   void SetNextFreeRecord(std::int32_t n);
   std::int32_t GetRecordID() const;
   void SetRecordID(std::int32_t id);
-  std::int32_t GetRecordNumber() const { return recordNumber_; }
+  std::int32_t GetRecordNumber() const { return CacheKey(); }
   void SetRecordNumber(std::int32_t n);
   // Copies the field area (byte 9 to the logical record size) of source.
   void AssignRecordBuffer(const std::uint8_t* source);
@@ -92,73 +82,28 @@ class TRecord : public Dbbase::TEngineObject {
   const std::uint8_t* GetRecordBufferPtr() const { return buffer_.data(); }
   std::size_t BufferSize() const { return buffer_.size(); }
 
+  // The record cache's view (see engine/base/writecache.h).
+  bool& DirtyFlag() { return Modified; }
+  std::uint16_t& PinCount() { return UseCount; }
+  [[noreturn]] void RaisePinLimit() const;
+
   bool Modified = false;
   std::uint16_t UseCount = 0;
   bool FieldsCalculated = false;
-  bool ReadAheadMark = false;
 
  private:
-  friend class TRecordCache;
-
   TDataFile* dataFile_;
-  std::int32_t recordNumber_ = 0;
   Dbbase::TZeroBuffer buffer_;
-  // Cache links (most recently used first) and membership.
-  TRecord* prev_ = nullptr;
-  TRecord* next_ = nullptr;
-  TRecordCache* cache_ = nullptr;
 };
 
 // Ascending / descending order of record numbers (-1, 0, 1).
 int CompareRecordBuffersForward(const TRecord* a, const TRecord* b);
 int CompareRecordBuffersBackward(const TRecord* a, const TRecord* b);
 
-class TRecordCache {
- public:
-  TRecordCache() = default;
-  ~TRecordCache();
-  TRecordCache(const TRecordCache&) = delete;
-  TRecordCache& operator=(const TRecordCache&) = delete;
+using TRecordCache = Dbbase::TWriteCache<TRecord>;
 
-  std::int32_t Count() const { return count_; }
-  TRecord* Front() const { return head_; }
-  TRecord* Back() const { return tail_; }
-  static TRecord* Next(const TRecord* r) { return r->next_; }
-  static TRecord* Prev(const TRecord* r) { return r->prev_; }
-
-  // Takes ownership and puts the record first.
-  void PushFront(TRecord* r);
-  void MoveToFront(TRecord* r);
-  // Destroys the record.
-  void Destroy(TRecord* r);
-  void DestroyAll();
-  // The cached record numbered n (n != 0), or null.
-  TRecord* Find(std::int32_t n) const;
-
-  // Where a search for a record to recycle starts: the last record in front
-  // of the parked segment (Back when there is none).
-  TRecord* ScanBack() const { return parked_ ? parked_->prev_ : tail_; }
-  // Moves r (in front of the parked segment) to the front of the segment.
-  void Park(TRecord* r);
-  void UnparkAll() { parked_ = nullptr; }
-
- private:
-  friend class TRecord;
-  void Unlink(TRecord* r);
-  void IndexInsert(TRecord* r);
-  void IndexErase(std::int32_t n);
-  void Rehash(std::size_t slots);
-  std::size_t Home(std::int32_t n) const;
-
-  TRecord* head_ = nullptr;
-  TRecord* tail_ = nullptr;
-  // First (front-most) record of the parked segment, or null.
-  TRecord* parked_ = nullptr;
-  std::int32_t count_ = 0;
-  // Open addressing with linear probing, keyed by record number; null is an
-  // empty slot.  Kept at most half full.
-  std::vector<TRecord*> slots_;
-  std::int32_t indexed_ = 0;
-};
+// Holds one pin of a record (taken by GetRecord) and releases it when it
+// goes out of scope.
+using TPinnedRecord = Dbbase::TPinned<TRecord>;
 
 }  // namespace Dbdata

@@ -314,7 +314,8 @@ class TIndexFile : public Dbbase::TFileHandler {
 
  private:
   struct TNavRestart {};
-  class TPin;
+  // Pins a page for the length of a scope.
+  using TPin = Dbbase::TPinned<TPage>;
   friend class TFilter;
   class TOptimizer;
   class TIndexSwitch;
@@ -355,16 +356,18 @@ class TIndexFile : public Dbbase::TFileHandler {
   int SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const;
 
   // Page cache internals (indexfile_cache.cpp).
-  using TPageList = std::list<std::unique_ptr<TPage>>;
-  TPageList& List() { return cache_.lists[keyIndex_]; }
+  using TPageCache = Dbbase::TWriteCache<TPage>;
+  TPageCache& List() { return cache_.slots[keyIndex_]; }
   // Puts the parked pages of a slot back at the front of its list (O(1)).
-  void UnparkPages(int slot) { cache_.lists[slot].splice(cache_.lists[slot].begin(), cache_.parked[slot]); }
+  void UnparkPages(int slot) { cache_.slots[slot].UnparkAll(); }
   void UnparkAllPages();
   // Drops every page object of every slot.
   void DropAllPages();
   // DropAllPages, and capacities and statistics back to their start.
   void ResetPageCache();
   TPage* TakePageObject();
+  TPage* NewPageObject();
+  bool WritePageRuns();
   TPage* ClearLastPage();
   bool FlushLastPageBuffer();
   void ReadPageImage(std::int32_t offset, std::uint8_t* image);
@@ -428,24 +431,18 @@ class TIndexFile : public Dbbase::TFileHandler {
   bool byteCompare_ = true;
   TKeyDefinition currentDef_;
 
-  // Page cache (indexfile_cache.cpp): one list per key slot, least recently
-  // used first, and the cached pages by offset (every page object whose
-  // offset is not 0 has its entry; the iterators stay valid when a page
-  // moves between the lists).  Inside a transaction a page that holds
-  // changes cannot be recycled before the commit: a search for a page to
-  // recycle that passes one parks it, so that the next search does not pass
-  // it again, and a hit leaves the order as it is.  Everything that walks
-  // the pages, and every hit outside a transaction, first puts the parked
-  // pages back (a splice, O(1)).  Only the cache's own functions touch this
-  // state; the rest of the file goes through GetPage/PutPage and the
-  // *PageBuffers operations.
+  // Page cache (indexfile_cache.cpp): one Dbbase::TWriteCache per key slot,
+  // each with its own capacity (PageCacheCapacity, grown inside a
+  // transaction, whose changed pages cannot be written before the commit).
+  // Only the cache's own functions touch this state; the rest of the file
+  // goes through GetPage/PutPage (or a TPin) and the *PageBuffers operations.
   struct TPageCacheState {
-    std::array<TPageList, KeySlotCount> lists;
-    std::array<TPageList, KeySlotCount> parked;
-    std::array<std::unordered_map<std::int32_t, TPageList::iterator>, KeySlotCount> index;
+    // One cache per key slot, keyed by page offset.
+    std::array<Dbbase::TWriteCache<TPage>, KeySlotCount> slots;
     std::array<int, KeySlotCount> capacity;
     std::int32_t hits = 0, misses = 0, reads = 0, writes = 0;
     Dbbase::TZeroBuffer io;  // one page image, or a run of them while flushing
+    std::vector<TPage*> dirty;  // scratch of the write-back
 
     TPageCacheState() { capacity.fill(PageCacheCapacity); }
     void ResetStatistics() { hits = misses = reads = writes = 0; }

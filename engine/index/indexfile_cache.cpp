@@ -2,11 +2,11 @@
 //
 // Everything that reads or writes index pages, or owns page objects, is in
 // this file and works on cache_ (TPageCacheState) alone; the tree, cursor,
-// filter and verification code only pin pages (GetPage/PutPage, the free
-// list through GetNextFreePage/SetNextFreePage) and call the operations
-// declared with them (the *PageBuffers ones, DropAllPages, ResetPageCache).
-// Pages are cached per key slot, each slot's list ordered from least
-// (front) to most (back) recently used.
+// filter and verification code only pin pages (GetPage/PutPage or a TPin,
+// the free list through GetNextFreePage/SetNextFreePage) and call the
+// operations declared with them (the *PageBuffers ones, DropAllPages,
+// ResetPageCache).  Pages are cached per key slot, each slot in its own
+// Dbbase::TWriteCache (engine/base/writecache.h), most recently used first.
 #include "engine/index/indexfile.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ namespace Dbindx {
 using namespace Dbbase;
 
 int TIndexFile::CachedPageCount() const {
-  return keyIndex_ < KeySlotCount ? static_cast<int>(cache_.lists[keyIndex_].size() + cache_.parked[keyIndex_].size()) : 0;
+  return keyIndex_ < KeySlotCount ? static_cast<int>(cache_.slots[keyIndex_].Count()) : 0;
 }
 
 void TIndexFile::UnparkAllPages() {
@@ -36,15 +36,13 @@ void TIndexFile::ResetPageCache() {
 }
 
 void TIndexFile::DropAllPages() {
-  for (int slot = 0; slot < KeySlotCount; ++slot) {
-    cache_.lists[slot].clear();
-    cache_.parked[slot].clear();
-    cache_.index[slot].clear();
-  }
+  for (auto& slot : cache_.slots) slot.DestroyAll();
 }
 
+// Leaves the page's modified flag alone: the write-back clears it once the
+// image is on disk.
 void TIndexFile::EncodePage(TPage* page, std::uint8_t* image) {
-  page->Write(image);
+  page->Encode(image);
   if (Encrypted()) EncryptContent(image, PageSize);
 }
 
@@ -59,83 +57,82 @@ void TIndexFile::ReadPageImage(std::int32_t offset, std::uint8_t* image) {
   if (Encrypted()) DecryptContent(image, PageSize);
 }
 
+// Writes the pages of cache_.dirty back, sorted by offset, one write per run
+// of neighbouring pages.  A page counts as clean only once its run is on
+// disk, so a failed write drops no change.
+bool TIndexFile::WritePageRuns() {
+  const bool wrote = WriteBackRuns(
+      cache_.dirty, PageSize, static_cast<std::size_t>(PageSize), cache_.io,
+      [this](TPage* page, std::uint8_t* image) { EncodePage(page, image); },
+      [this](std::int32_t offset, const std::uint8_t* image, std::size_t bytes) {
+        Seek(offset, soFromBeginning);
+        Write(image, static_cast<std::int32_t>(bytes));
+        ++cache_.writes;
+      });
+  cache_.dirty.clear();
+  if (cache_.io.size() > 16u * PageSize) cache_.io.Resize(PageSize);
+  return wrote;
+}
+
+// Makes room in the current slot: writes its least recently used changed
+// page that nobody pins.
 bool TIndexFile::FlushLastPageBuffer() {
-  UnparkPages(keyIndex_);
-  auto& list = List();
-  for (auto& p : list) {
-    if (p->modified && p->useCount == 0) {
-      if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
-      EncodePage(p.get(), cache_.io.data());
-      Seek(p->offset, soFromBeginning);
-      Write(cache_.io.data(), PageSize);
-      ++cache_.writes;
-      return true;
+  auto& cache = List();
+  cache.UnparkAll();
+  cache_.dirty.clear();
+  for (TPage* p = cache.Back(); p; p = TPageCache::Prev(p))
+    if (p->modified && p->useCount == 0 && p->Offset() > 0) {
+      cache_.dirty.push_back(p);
+      break;
     }
-  }
-  return false;
+  return WritePageRuns();
 }
 
 TPage* TIndexFile::ClearLastPage() {
-  auto& list = List();
+  auto& cache = List();
+  // Inside a transaction a changed page stays so until the commit.
   const bool transaction = InTransaction();
-  if (!transaction) UnparkPages(keyIndex_);
-  for (int round = 0; round < 2; ++round) {
-    for (auto it = list.begin(); it != list.end();) {
-      const auto next = std::next(it);
-      TPage* p = it->get();
-      if (!p->modified && p->useCount == 0) {
-        p->ClearUseCount();
-        p->Initialize(info_);
-        if (p->offset != 0) cache_.index[keyIndex_].erase(p->offset);
-        p->offset = 0;
-        list.splice(list.end(), list, it);
-        return p;
-      }
-      // Changed in this transaction: it stays so until the commit.
-      if (transaction && p->modified) cache_.parked[keyIndex_].splice(cache_.parked[keyIndex_].end(), list, it);
-      it = next;
-    }
-    if (round == 0 && (transaction || !FlushLastPageBuffer())) break;
+  if (TPage* p = cache.Recycle(transaction, [this] { return FlushLastPageBuffer(); })) {
+    p->ClearUseCount();
+    p->Initialize(info_);
+    cache.SetKey(p, 0);
+    cache.MoveToFront(p);
+    return p;
   }
-  if (InTransaction()) {
+  if (transaction) {
     cache_.capacity[keyIndex_] += 64;
-    list.push_back(std::make_unique<TPage>(info_, &FileName()));
-    return list.back().get();
+    return NewPageObject();
   }
   RaiseIndex(VE_INDEXCORRUPT);
 }
 
+TPage* TIndexFile::NewPageObject() {
+  auto* page = new TPage(info_, &FileName());
+  List().PushFront(page);
+  return page;
+}
+
 TPage* TIndexFile::TakePageObject() {
-  auto& list = List();
-  if (CachedPageCount() < cache_.capacity[keyIndex_]) {
-    list.push_back(std::make_unique<TPage>(info_, &FileName()));
-    return list.back().get();
-  }
+  if (CachedPageCount() < cache_.capacity[keyIndex_]) return NewPageObject();
   return ClearLastPage();
 }
 
 TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   if (offset == 0 || keyIndex_ >= KeySlotCount) return nullptr;
-  auto& list = List();
+  auto& cache = List();
   if (offset == GetFileSize()) {
     if (GetFileSize() > MaxIndexFileSize) RaiseIndex(VE_TABLEFULL);
     ReserveSpace(offset, PageSize);
-    TPage* page = TakePageObject();  // now last in the list
+    TPage* page = TakePageObject();
     page->IncUseCount();
-    page->offset = offset;
-    cache_.index[keyIndex_][offset] = std::prev(list.end());
+    cache.SetKey(page, offset);
     ++cache_.hits;
     SetFileSize(GetFileSize() + PageSize);
     return page;
   }
-  if (auto found = cache_.index[keyIndex_].find(offset); found != cache_.index[keyIndex_].end()) {
-    const auto it = found->second;
-    TPage* page = it->get();
+  if (TPage* page = cache.Find(offset)) {
     page->IncUseCount();
-    if (!InTransaction()) {
-      UnparkPages(keyIndex_);
-      list.splice(list.end(), list, it);
-    }
+    cache.MoveToFront(page);
     ++cache_.hits;
     return page;
   }
@@ -146,14 +143,12 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   TPage* page = TakePageObject();
   if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
   ReadPageImage(offset, cache_.io.data());
-  page->offset = offset;
-  cache_.index[keyIndex_][offset] = std::prev(list.end());
+  cache.SetKey(page, offset);
   try {
     page->Read(cache_.io.data(), headerOnly);
   } catch (...) {
     page->Initialize(info_);
-    cache_.index[keyIndex_].erase(offset);
-    page->offset = 0;
+    cache.SetKey(page, 0);
     throw;
   }
   page->IncUseCount();
@@ -182,33 +177,15 @@ void TIndexFile::SetNextFreePage(TPage* page) {
   page->SetRightPageOffset(next);
   page->freePage = true;
   page->modified = true;
-  SetNextFreePagePtr(page->offset);
+  SetNextFreePagePtr(page->Offset());
 }
 
 bool TIndexFile::FlushPageBuffers() {
   UnparkAllPages();
-  std::vector<TPage*> dirty;
-  auto collect = [&](int slot) {
-    for (auto& p : cache_.lists[slot])
-      if (p->modified && p->useCount == 0 && p->offset != 0) dirty.push_back(p.get());
-  };
-  for (int i = 0; i <= GetKeyCount() && i < KeySlotCount; ++i) collect(i);
-  collect(InternalKeyIndex);
-  if (dirty.empty()) return false;
-  std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->offset < b->offset; });
-  std::size_t need = dirty.size() * PageSize;
-  if (cache_.io.size() < need) cache_.io.Resize(need);
-  for (std::size_t i = 0; i < dirty.size();) {
-    std::size_t j = i;
-    while (j + 1 < dirty.size() && dirty[j + 1]->offset == dirty[j]->offset + PageSize) ++j;
-    for (std::size_t k = i; k <= j; ++k) EncodePage(dirty[k], cache_.io.data() + (k - i) * PageSize);
-    Seek(dirty[i]->offset, soFromBeginning);
-    Write(cache_.io.data(), static_cast<std::int32_t>((j - i + 1) * PageSize));
-    ++cache_.writes;
-    i = j + 1;
-  }
-  if (cache_.io.size() > 16u * PageSize) cache_.io.Resize(PageSize);
-  return true;
+  cache_.dirty.clear();
+  for (int i = 0; i <= GetKeyCount() && i < KeySlotCount; ++i) cache_.slots[i].CollectDirty(cache_.dirty);
+  cache_.slots[InternalKeyIndex].CollectDirty(cache_.dirty);
+  return WritePageRuns();
 }
 
 void TIndexFile::FreePageBuffers() {
@@ -219,37 +196,33 @@ void TIndexFile::FreePageBuffers() {
 
 void TIndexFile::ClearPageBuffers() {
   UnparkAllPages();
-  for (auto& index : cache_.index) index.clear();
-  for (int slot = 0; slot < KeySlotCount; ++slot)
-    for (auto& p : cache_.lists[slot]) {
+  for (auto& cache : cache_.slots)
+    for (TPage* p = cache.Front(); p; p = TPageCache::Next(p)) {
       p->ClearUseCount();
       p->Initialize(p->KeyInfo());
-      p->offset = 0;
+      cache.SetKey(p, 0);
     }
   path_.clear();
 }
 
 void TIndexFile::ReleasePageBuffers() {
   UnparkAllPages();
-  for (auto& list : cache_.lists)
-    for (auto& p : list) p->ClearUseCount();
+  for (auto& cache : cache_.slots) cache.UnpinAll();
   path_.clear();
 }
 
 void TIndexFile::AdjustPageBuffers() {
   UnparkAllPages();
   for (int slot = 0; slot < KeySlotCount; ++slot) {
-    auto& list = cache_.lists[slot];
-    // Only clean, unpinned page objects are destroyed: a dirty page is kept
-    // until a flush has written it.
-    for (auto it = list.begin(); it != list.end() && static_cast<int>(list.size()) > PageCacheCapacity;) {
-      if (!(*it)->modified && (*it)->useCount == 0) {
-        if ((*it)->offset != 0) cache_.index[slot].erase((*it)->offset);
-        it = list.erase(it);
-      } else
-        ++it;
+    auto& cache = cache_.slots[slot];
+    // Only clean, unpinned page objects are destroyed, least recently used
+    // first: a dirty page is kept until a flush has written it.
+    for (TPage* p = cache.Back(); p && cache.Count() > PageCacheCapacity;) {
+      TPage* prev = TPageCache::Prev(p);
+      if (!p->modified && p->useCount == 0) cache.Destroy(p);
+      p = prev;
     }
-    cache_.capacity[slot] = std::max<int>(PageCacheCapacity, static_cast<int>(list.size()));
+    cache_.capacity[slot] = std::max<int>(PageCacheCapacity, cache.Count());
   }
 }
 

@@ -34,7 +34,7 @@ void TIndexFile::ResetPosition() {
 }
 
 void TIndexFile::SetPosition(const TPos& pos) {
-  TPin page(this, FetchForNav(pos.page));
+  TPin page(FetchForNav(pos.page));
   cur_.page = pos.page;
   cur_.entry = pos.entry;
   cur_.seq = pos.seq;
@@ -44,7 +44,7 @@ void TIndexFile::SetPosition(const TPos& pos) {
 }
 
 bool TIndexFile::KeyAt(const TPos& pos, std::uint8_t* out) {
-  TPin page(this, FetchForNav(pos.page));
+  TPin page(FetchForNav(pos.page));
   if (pos.entry < 1 || pos.entry > page->NumberOfKeyEntries()) return false;
   std::memcpy(out, page->Key(pos.entry), info_.KeySize);
   return true;
@@ -53,7 +53,7 @@ bool TIndexFile::KeyAt(const TPos& pos, std::uint8_t* out) {
 bool TIndexFile::LocateFirst(TPos& pos) {
   std::int32_t offset = GetRootPtr();
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     if (page->NumberOfKeyEntries() == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     if (page->IsLeaf()) {
       pos = TPos{offset, 1, 1, page->Value(1)};
@@ -68,7 +68,7 @@ bool TIndexFile::LocateLast(TPos& pos) {
   std::int32_t offset = GetRootPtr();
   std::int32_t before = 0;
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     int n = page->NumberOfKeyEntries();
     if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     before += page->GetPageKeyCount(n);
@@ -87,7 +87,7 @@ bool TIndexFile::LocateKey(const std::uint8_t* key, int length, bool lower, TPos
   std::int32_t offset = GetRootPtr();
   std::int32_t before = 0;
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     int n = page->NumberOfKeyEntries();
     if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     bool equal;
@@ -108,7 +108,7 @@ bool TIndexFile::LocateKey(const std::uint8_t* key, int length, bool lower, TPos
       }
       std::int32_t next = page->RightPageOffset();
       if (!next) return false;
-      page.reset(FetchForNav(next));
+      page.Reset(FetchForNav(next));
       if (page->NumberOfKeyEntries() == 0) RaiseIndex(VE_INDEXCORRUPT);
       pos = TPos{next, 1, before + n + 1, page->Value(1)};
       return true;
@@ -119,7 +119,7 @@ bool TIndexFile::LocateKey(const std::uint8_t* key, int length, bool lower, TPos
     }
     std::int32_t prev = page->LeftPageOffset();
     if (!prev) return false;
-    page.reset(FetchForNav(prev));
+    page.Reset(FetchForNav(prev));
     int m = page->NumberOfKeyEntries();
     if (m == 0) RaiseIndex(VE_INDEXCORRUPT);
     pos = TPos{prev, m, before, page->Value(m)};
@@ -132,7 +132,7 @@ bool TIndexFile::LocateSequence(std::int32_t seq, TPos& pos) {
   std::int32_t offset = GetRootPtr();
   std::int32_t remaining = seq;
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     int n = page->NumberOfKeyEntries();
     if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     if (page->IsLeaf()) {
@@ -152,14 +152,14 @@ bool TIndexFile::LocateSequence(std::int32_t seq, TPos& pos) {
 }
 
 bool TIndexFile::StepPos(TPos& pos, bool forward) {
-  TPin page(this, FetchForNav(pos.page));
+  TPin page(FetchForNav(pos.page));
   if (forward) {
     if (pos.entry < page->NumberOfKeyEntries()) {
       ++pos.entry;
     } else {
       std::int32_t next = page->RightPageOffset();
       if (!next) return false;
-      page.reset(FetchForNav(next));
+      page.Reset(FetchForNav(next));
       if (page->NumberOfKeyEntries() == 0) RaiseIndex(VE_INDEXCORRUPT);
       pos.page = next;
       pos.entry = 1;
@@ -171,7 +171,7 @@ bool TIndexFile::StepPos(TPos& pos, bool forward) {
     } else {
       std::int32_t prev = page->LeftPageOffset();
       if (!prev) return false;
-      page.reset(FetchForNav(prev));
+      page.Reset(FetchForNav(prev));
       if (page->NumberOfKeyEntries() == 0) RaiseIndex(VE_INDEXCORRUPT);
       pos.page = prev;
       pos.entry = page->NumberOfKeyEntries();
@@ -481,7 +481,7 @@ std::int32_t TIndexFile::GetNumReadAheadRecords(std::int32_t count, bool forward
   if (!hasCurrent_ || !cur_.page) return 1;
   TPage* page = GetPage(cur_.page);
   if (!page) return 1;
-  TPin pin(this, page);
+  TPin pin(page);
   if (cur_.entry < 1 || cur_.entry > page->NumberOfKeyEntries()) return 1;
   page->KeyCounter = static_cast<std::uint16_t>(cur_.entry);
   // In filter mode the walk skips every record outside the filter bitmap

@@ -207,7 +207,7 @@ void TIndexFile::AddSecondaryKey(const TKeyDefinition& definition) {
 }
 
 void TIndexFile::DeleteNextIndexPage(std::int32_t offset, int depth) {
-  TPin page(this, GetPage(offset));
+  TPin page(GetPage(offset));
   if (!page.get() || depth > static_cast<int>(kMaxTreeDepth)) RaiseIndex(VE_INDEXCORRUPT);
   if (!page->IsLeaf()) {
     // Children first, then the page itself.

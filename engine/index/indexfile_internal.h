@@ -16,26 +16,6 @@ namespace Dbindx {
 // file, never a real tree.
 inline constexpr std::size_t kMaxTreeDepth = 64;
 
-// Pins a page for the length of a scope.
-class TIndexFile::TPin {
- public:
-  TPin(TIndexFile* file, TPage* page) : file_(file), page_(page) {}
-  ~TPin() { file_->PutPage(page_); }
-  TPin(const TPin&) = delete;
-  TPin& operator=(const TPin&) = delete;
-  TPage* get() const { return page_; }
-  TPage* operator->() const { return page_; }
-  // Swaps the pinned page for another (the old one is unpinned).
-  void reset(TPage* page) {
-    file_->PutPage(page_);
-    page_ = page;
-  }
-
- private:
-  TIndexFile* file_;
-  TPage* page_;
-};
-
 // Runs a navigation body, starting it again while a page fetch reports a
 // change by another process.
 template <class F>

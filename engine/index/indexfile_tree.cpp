@@ -49,7 +49,7 @@ void TIndexFile::ReleasePath() {
 bool TIndexFile::SearchIndexKeys(const std::uint8_t* key) {
   std::int32_t offset = GetRootPtr();
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, GetPage(offset));
+    TPin page(GetPage(offset));
     if (!page.get() || page->NumberOfKeyEntries() == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     bool equal;
     int i = SearchPage(page.get(), key, info_.KeySize, equal);
@@ -68,7 +68,7 @@ void TIndexFile::ReserveInsertPages(std::size_t pages) {
   const std::int32_t end = GetFileSize();
   if (pages == 0 || IsSpaceReserved(end, static_cast<std::int64_t>(pages) * PageSize)) return;
   for (std::int32_t head = GetNextFreePagePtr(); pages > 0 && head != 0 && head != end;) {
-    TPin page(this, GetPage(head, true));
+    TPin page(GetPage(head, true));
     if (!page.get()) break;
     --pages;
     head = page->RightPageOffset();
@@ -138,7 +138,7 @@ void TIndexFile::BeginIndexKeyInsert(const std::uint8_t* key, std::int32_t recor
     page->KeyCounter = 0;
     page->InsertKeyEntry(key);
     page->SetValue(1, recordNumber);
-    SetRootPtr(page->offset);
+    SetRootPtr(page->Offset());
     return;
   }
   std::int32_t parent = 0;
@@ -199,7 +199,7 @@ void TIndexFile::SplitIntoPage(int level) {
   TPage* page = path_[level];
   bool leaf = page->IsLeaf();
   bool wasRoot = page->IsRoot();
-  TPin right(this, GetNextFreePage());
+  TPin right(GetNextFreePage());
   right->SetPageType(leaf ? ptLeaf : ptInner);
   page->SetPageType(leaf ? ptLeaf : ptInner);
   int count = page->NumberOfKeyEntries();
@@ -216,34 +216,34 @@ void TIndexFile::SplitIntoPage(int level) {
   }
   std::int32_t oldRight = page->RightPageOffset();
   right->SetRightPageOffset(oldRight);
-  right->SetLeftPageOffset(page->offset);
-  page->SetRightPageOffset(right->offset);
+  right->SetLeftPageOffset(page->Offset());
+  page->SetRightPageOffset(right->Offset());
   if (oldRight) {
-    TPin next(this, GetPage(oldRight));
+    TPin next(GetPage(oldRight));
     if (!next.get()) RaiseIndex(VE_INDEXCORRUPT);
-    next->SetLeftPageOffset(right->offset);
+    next->SetLeftPageOffset(right->Offset());
   }
   right->parentPageOffset = page->parentPageOffset;
   if (wasRoot) {
-    TPin root(this, GetNextFreePage());
+    TPin root(GetNextFreePage());
     root->SetPageType(ptRoot);
     root->KeyCounter = 0;
     root->InsertKeyEntry(page->Key(1));
-    root->SetValue(1, page->offset);
+    root->SetValue(1, page->Offset());
     root->SetLowerCount(1, page->GetTotalLowerKeyEntryCount());
     root->InsertKeyEntry(right->Key(1));
-    root->SetValue(2, right->offset);
+    root->SetValue(2, right->Offset());
     root->SetLowerCount(2, right->GetTotalLowerKeyEntryCount());
     root->modified = true;
-    page->parentPageOffset = root->offset;
-    right->parentPageOffset = root->offset;
-    SetRootPtr(root->offset);
+    page->parentPageOffset = root->Offset();
+    right->parentPageOffset = root->Offset();
+    SetRootPtr(root->Offset());
     return;
   }
   if (level == 0) RaiseIndex(VE_INDEXCORRUPT);
   TPage* parent = path_[level - 1];
   parent->SetLowerCount(parent->KeyCounter, page->GetTotalLowerKeyEntryCount());
-  InsertIndexKey(level - 1, right->Key(1), right->offset, right->GetTotalLowerKeyEntryCount());
+  InsertIndexKey(level - 1, right->Key(1), right->Offset(), right->GetTotalLowerKeyEntryCount());
 }
 
 void TIndexFile::BeginIndexKeyDelete(const std::uint8_t* key) {
@@ -313,16 +313,16 @@ void TIndexFile::DeleteIndexKey(int level) {
   }
   if (entry > 1) {
     // Last child, or one in the middle: the left neighbour.
-    TPin left(this, GetPage(page->LeftPageOffset()));
+    TPin left(GetPage(page->LeftPageOffset()));
     if (!left.get()) RaiseIndex(VE_INDEXCORRUPT);
     if (page->NumberOfKeyEntries() + left->NumberOfKeyEntries() < maximum) {
       left->MoveEntriesFrom(*page, 1, page->NumberOfKeyEntries(), left->NumberOfKeyEntries());
       std::int32_t next = page->RightPageOffset();
       left->SetRightPageOffset(next);
       if (next) {
-        TPin after(this, GetPage(next));
+        TPin after(GetPage(next));
         if (!after.get()) RaiseIndex(VE_INDEXCORRUPT);
-        after->SetLeftPageOffset(left->offset);
+        after->SetLeftPageOffset(left->Offset());
       }
       SetNextFreePage(page);
       parent->SetLowerCount(entry - 1, left->GetTotalLowerKeyEntryCount());
@@ -343,16 +343,16 @@ void TIndexFile::DeleteIndexKey(int level) {
     }
   } else {
     // The first child: the right neighbour.
-    TPin right(this, GetPage(page->RightPageOffset()));
+    TPin right(GetPage(page->RightPageOffset()));
     if (!right.get()) RaiseIndex(VE_INDEXCORRUPT);
     if (page->NumberOfKeyEntries() + right->NumberOfKeyEntries() < maximum) {
       right->MoveEntriesFrom(*page, 1, page->NumberOfKeyEntries(), 0);
       std::int32_t prev = page->LeftPageOffset();
       right->SetLeftPageOffset(prev);
       if (prev) {
-        TPin before(this, GetPage(prev));
+        TPin before(GetPage(prev));
         if (!before.get()) RaiseIndex(VE_INDEXCORRUPT);
-        before->SetRightPageOffset(right->offset);
+        before->SetRightPageOffset(right->Offset());
       }
       SetNextFreePage(page);
       parent->KeyCounter = 2;
@@ -385,12 +385,12 @@ void TIndexFile::RemoveEmptyPage(int level) {
   TPage* page = path_[level];
   std::int32_t prev = page->LeftPageOffset(), next = page->RightPageOffset();
   if (prev) {
-    TPin before(this, GetPage(prev));
+    TPin before(GetPage(prev));
     if (!before.get()) RaiseIndex(VE_INDEXCORRUPT);
     before->SetRightPageOffset(next);
   }
   if (next) {
-    TPin after(this, GetPage(next));
+    TPin after(GetPage(next));
     if (!after.get()) RaiseIndex(VE_INDEXCORRUPT);
     after->SetLeftPageOffset(prev);
   }
@@ -403,14 +403,14 @@ void TIndexFile::RemoveEmptyPage(int level) {
 void TIndexFile::CollapseRoot() {
   TPage* root = path_[0];
   if (root->IsLeaf() || root->NumberOfKeyEntries() != 1) return;
-  TPin current(this, nullptr);
+  TPin current(nullptr);
   TPage* page = root;
   while (!page->IsLeaf() && page->NumberOfKeyEntries() == 1) {
     std::int32_t child = page->Value(1);
     SetNextFreePage(page);
     TPage* next = GetPage(child);
     if (!next) RaiseIndex(VE_INDEXCORRUPT);
-    current.reset(next);
+    current.Reset(next);
     next->SetPageType(next->IsLeaf() ? ptRootLeaf : ptRoot);
     next->SetLeftPageOffset(0);
     next->SetRightPageOffset(0);

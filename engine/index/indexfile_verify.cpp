@@ -23,7 +23,7 @@ namespace {
 std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leafDepth,
                                        std::vector<std::vector<std::int32_t>>& levels, const std::uint8_t* low) {
   if (depth > static_cast<int>(kMaxTreeDepth)) VerifyFail(FileName(), "tree too deep");
-  TPin page(this, GetPage(offset));
+  TPin page(GetPage(offset));
   if (!page.get()) VerifyFail(FileName(), "page missing");
   const int n = page->NumberOfKeyEntries();
   const bool root = depth == 0;
@@ -62,7 +62,7 @@ std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leaf
     children[i - 1] = page->Value(i);
     counts[i - 1] = page->LowerCount(i);
   }
-  page.reset(nullptr);
+  page.Reset(nullptr);
   for (int i = 0; i < n; ++i) {
     std::int32_t below = VerifySubtree(children[i], depth + 1, leafDepth, levels, keys.data() + i * info_.KeySize);
     if (below != counts[i]) VerifyFail(FileName(), "subtree count differs");
@@ -81,7 +81,7 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
   std::array<std::uint8_t, MaxKeySize> lastKey{};
   for (auto& level : levels) {
     for (std::size_t i = 0; i < level.size(); ++i) {
-      TPin page(this, GetPage(level[i]));
+      TPin page(GetPage(level[i]));
       std::int32_t expectLeft = i ? level[i - 1] : 0;
       std::int32_t expectRight = i + 1 < level.size() ? level[i + 1] : 0;
       if (page->LeftPageOffset() != expectLeft || page->RightPageOffset() != expectRight)
@@ -98,7 +98,7 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
     if (head < IndexHeaderSize || head >= GetFileSize() || seen.size() > static_cast<std::size_t>(GetFileSize() / PageSize))
       VerifyFail(FileName(), "free list broken");
     seen.push_back(head);
-    TPin page(this, GetPage(head, true));
+    TPin page(GetPage(head, true));
     head = page->RightPageOffset();
   }
   if (freePages) freePages->insert(freePages->end(), seen.begin(), seen.end());

@@ -433,7 +433,7 @@ std::int64_t TIndexFile::TSeqSet::Size() const {
 std::int32_t TIndexFile::TreeKeyCount() {
   std::int32_t root = GetRootPtr();
   if (!root) return 0;
-  TPin page(this, FetchForNav(root));
+  TPin page(FetchForNav(root));
   if (page->NumberOfKeyEntries() == 0) RaiseIndex(VE_INDEXCORRUPT);
   return page->GetTotalLowerKeyEntryCount();
 }
@@ -442,7 +442,7 @@ std::int32_t TIndexFile::KeysBefore(const std::uint8_t* key, int length, bool or
   std::int32_t count = 0;
   std::int32_t offset = GetRootPtr();
   for (std::size_t depth = 0; offset; ++depth) {
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     const int n = page->NumberOfKeyEntries();
     if (n == 0 || depth > kMaxTreeDepth) RaiseIndex(VE_INDEXCORRUPT);
     // The last entry that lies before the key (or equals it): every key of
@@ -477,7 +477,7 @@ void TIndexFile::MarkSequences(std::int32_t lo, std::int32_t hi, TRecordBitmap& 
   std::size_t pages = 0;
   while (remaining > 0) {
     if (!offset) RaiseIndex(VE_INDEXCORRUPT);
-    TPin page(this, FetchForNav(offset));
+    TPin page(FetchForNav(offset));
     const int n = page->NumberOfKeyEntries();
     if (n == 0) RaiseIndex(VE_INDEXCORRUPT);
     for (int i = entry; i <= n && remaining > 0; ++i, --remaining) bitmap.TurnOn(page->Value(i));

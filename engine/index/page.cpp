@@ -92,11 +92,6 @@ std::int32_t TPage::GetPageKeyCount(int i) const {
   return static_cast<std::int32_t>(sum);
 }
 
-void TPage::IncUseCount() {
-  if (useCount >= MaxPageUseCount) Corrupt();
-  ++useCount;
-}
-
 // ---- compression ------------------------------------------------------------
 
 int TPage::EntryDiskSize(int i) const {
@@ -288,6 +283,11 @@ void TPage::Read(const std::uint8_t* image, bool headerOnly) {
 }
 
 void TPage::Write(std::uint8_t* image) {
+  Encode(image);
+  modified = false;
+}
+
+void TPage::Encode(std::uint8_t* image) const {
   std::memset(image, 0, PageSize);
   image[0] = pageType_;
   PutU16(image + 1, freePage ? 0 : count_);
@@ -295,7 +295,6 @@ void TPage::Write(std::uint8_t* image) {
   PutI32(image + 7, right_);
   PutU16(image + 11, freePage ? 0 : CompressedSize());
   if (!freePage) CompressPageData(image + PageHeaderSize);
-  modified = false;
 }
 
 // ---- entry operations --------------------------------------------------------

@@ -42,6 +42,7 @@
 
 #include "engine/base/alloc.h"
 #include "engine/base/bitmap.h"
+#include "engine/base/writecache.h"
 #include "engine/index/keydef.h"
 
 namespace Dbindx {
@@ -49,7 +50,7 @@ namespace Dbindx {
 inline constexpr int PageSize = 4096;
 inline constexpr int PageHeaderSize = 13;
 inline constexpr int PageDataSize = PageSize - PageHeaderSize;  // 4083
-inline constexpr int MaxPageUseCount = 64;
+inline constexpr int MaxPageUseCount = Dbbase::MaxEntryPins;
 // An index holds at most one entry per record of its table, so no subtree
 // count read from a page may pass this; a larger or negative one is damage
 // (and summing such counts would overflow).
@@ -73,7 +74,7 @@ struct TPageKeyInfo {
   bool HasSuffix() const { return KeyIndex >= 1 && KeyIndex <= MaxSecondaryKeys && !KeyUnique; }
 };
 
-class TPage : public Dbbase::TEngineObject {
+class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
  public:
   // fileName (the index file's name, for errors) may be null.
   explicit TPage(const TPageKeyInfo& info, const std::string* fileName = nullptr);
@@ -85,7 +86,10 @@ class TPage : public Dbbase::TEngineObject {
   // Fill from / encode to a plain 4096-byte image (the index file enciphers).
   // Read raises VE_INDEXCORRUPT when the entries do not fit their page.
   void Read(const std::uint8_t* image, bool headerOnly);
+  // Write clears Modified; Encode leaves it (the cache clears it once the
+  // image is on disk).
   void Write(std::uint8_t* image);
+  void Encode(std::uint8_t* image) const;
 
   // ---- header fields -----------------------------------------------------
   std::uint8_t PageType() const { return pageType_; }
@@ -171,14 +175,19 @@ class TPage : public Dbbase::TEngineObject {
   std::int32_t CountSequentialRecords(std::int32_t count, bool forward,
                                       const Dbbase::TRecordBitmap* visible = nullptr) const;
 
-  // ---- cache bookkeeping ---------------------------------------------------
-  void IncUseCount();  // VE_INDEXCORRUPT on a 65th user
-  void DecUseCount() { if (useCount) --useCount; }
+  // ---- cache bookkeeping (the page cache is a Dbbase::TWriteCache keyed by
+  // the page's file offset; see engine/base/writecache.h) -------------------
+  void IncUseCount() { Dbbase::TWriteCache<TPage>::Pin(this); }  // VE_INDEXCORRUPT on a 65th user
+  void DecUseCount() { Dbbase::TWriteCache<TPage>::Unpin(this); }
   void ClearUseCount() { useCount = 0; }
+  // File offset of the page; 0 while the object holds no page.
+  std::int32_t Offset() const { return CacheKey(); }
+  bool& DirtyFlag() { return modified; }
+  std::uint16_t& PinCount() { return useCount; }
+  [[noreturn]] void RaisePinLimit() const { Corrupt(); }
 
   bool modified = false;
   std::uint16_t useCount = 0;
-  std::int32_t offset = 0;
   std::int32_t parentPageOffset = 0;
   bool freePage = false;
 

@@ -1,6 +1,8 @@
 // Tree shape, the page cache, navigation corners, filter mode, physical
 // order and the restart protocol.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -182,6 +184,34 @@ TEST_F(TreeTest, FlushWritesRunsOfAdjacentPagesInOneWrite) {
   // Pages were appended one after another: one run, one write.
   EXPECT_EQ(file->GetIndexPageWrites(), writes + 1);
   EXPECT_FALSE(file->FlushPageBuffers());
+}
+
+// A write-back that fails (here at the file size limit, as on a full disk)
+// leaves the pages it did not store dirty, so the next one stores them; a
+// page marked clean before its bytes were on disk would be lost with the
+// cache.  The child writes; the parent drops its own cache unwritten and
+// reads what reached the file.
+TEST_F(TreeTest, FailedWriteBackKeepsPagesDirty) {
+  Make();
+  for (int i = 1; i <= 1000; ++i) Add(i, i);
+  file->WriteHeader();
+  const int rc = testsupport::RunInChild([&] {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old;
+    low.rlim_cur = IndexHeaderSize;
+    setrlimit(RLIMIT_FSIZE, &low);
+    if (ErrorOf([&] { file->FlushPageBuffers(); }) != VE_WRITEERR) return 1;
+    setrlimit(RLIMIT_FSIZE, &old);
+    if (!file->FlushPageBuffers()) return 2;  // the pages of the failed write were dropped
+    file->WriteHeader();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << "1: the write did not fail, 2: nothing left to write";
+  file->CloseFile();
+  file->OpenFile();
+  EXPECT_EQ(file->VerifyIndex(), 1000);
 }
 
 TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
