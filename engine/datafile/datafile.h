@@ -387,6 +387,9 @@ class TDataFile : public Dbbase::TFileHandler {
   bool ValidBlobHandle(bool logical, std::uint16_t number, const std::uint8_t* buffer);
   void ClearBlobs();
   void FreeBlobs();
+  // Calls step(number, definition) for each physical BLOB field, in field
+  // order; number counts from 1 as GetField's does.
+  void ForEachBlobField(const std::function<void(std::uint16_t, const TFieldDefinition&)>& step) const;
   void UpdateBlobOffsets(bool flag, std::uint8_t* buffer);
 
   // ======== Locks and change detection (datafile_locks.cpp) ========
@@ -933,6 +936,8 @@ class TDataFile : public Dbbase::TFileHandler {
   void AddKeysInRepair(const std::uint8_t* buffer, std::int32_t n);
   void RemoveRecordInRepair(TRecord* record, bool withBlobs);
   void DeleteSlotInRepair(TRecord* record, bool withBlobs);
+  void ForEachStoredBlobInRepair(std::uint8_t* buffer,
+                                 const std::function<void(std::uint16_t, bool, std::int32_t)>& step);
   void AddDeletedKeyInRepair(TRecord* record);
   struct TRepairWalk;
   TRepairWalk* repairWalk_ = nullptr;  // while the slots are walked

@@ -166,12 +166,17 @@ bool TDataFile::ValidBlobHandle(bool logical, std::uint16_t number, const std::u
 void TDataFile::ClearBlobs() {
   std::uint8_t* buffer = GetCurrentRecordBuffer();
   if (!buffer) return;
-  for (std::uint16_t i = 1; i <= physicalFields_.size(); ++i) {
-    const TFieldDefinition& d = *physicalFields_[i - 1];
-    if (d.DataType != dtBlob) continue;
+  ForEachBlobField([&](std::uint16_t i, const TFieldDefinition& d) {
     TErrorCode code = OpenBlob(false, i, buffer, 2);
     if (code == VE_NONE) code = TruncateBlob(false, i, buffer, 0);
     if (code != VE_NONE) RaiseError(code, FileName(), d.FieldName);
+  });
+}
+
+void TDataFile::ForEachBlobField(const std::function<void(std::uint16_t, const TFieldDefinition&)>& step) const {
+  for (std::uint16_t i = 1; i <= physicalFields_.size(); ++i) {
+    const TFieldDefinition& d = *physicalFields_[i - 1];
+    if (d.DataType == dtBlob) step(i, d);
   }
 }
 

@@ -363,6 +363,20 @@ void TDataFile::SyncBlobFileWithFields() {
   }
 }
 
+// The BLOB fields of a slot in repair that hold anything: a clean NULL
+// (flag and offset both zero) is skipped, while a NULL flag over a non-zero
+// offset is passed on so that the caller can clear it.
+void TDataFile::ForEachStoredBlobInRepair(std::uint8_t* buffer,
+                                          const std::function<void(std::uint16_t, bool, std::int32_t)>& step) {
+  ForEachBlobField([&](std::uint16_t i, const TFieldDefinition&) {
+    std::uint8_t value[4];
+    bool isNull = false;
+    GetField(false, i, buffer, value, isNull);
+    const std::int32_t stored = GetI32(value);
+    if (!(isNull && stored == 0)) step(i, isNull, stored);
+  });
+}
+
 bool TDataFile::RepairLiveRecord(TRecord* r, bool withBlobs, bool keysNow) {
   const std::int32_t n = r->GetRecordNumber();
   std::uint8_t* buffer = r->GetRecordBufferPtr();
@@ -373,25 +387,20 @@ bool TDataFile::RepairLiveRecord(TRecord* r, bool withBlobs, bool keysNow) {
     return false;
   }
   if (withBlobs) {
-    for (std::uint16_t i = 1; i <= physicalFields_.size(); ++i) {
-      const TFieldDefinition& f = *physicalFields_[i - 1];
-      if (f.DataType != dtBlob) continue;
-      std::uint8_t value[4];
-      bool isNull = false;
-      GetField(false, i, buffer, value, isNull);
-      std::int32_t offset = GetI32(value);
-      if (isNull && offset == 0) continue;
+    ForEachStoredBlobInRepair(buffer, [&](std::uint16_t i, bool isNull, std::int32_t stored) {
+      std::int32_t offset = stored;
       if (isNull || !blobFile_->IsBlockOffset(offset)) {
         DoRepairLog("Invalid BLOB offset into BLOB file for physical record # " + N(n) + ", error fixed");
         offset = 0;
       } else {
         blobFile_->RepairBlobBlocks(true, offset, n);
-        if (offset == GetI32(value)) continue;
+        if (offset == stored) return;
       }
+      std::uint8_t value[4];
       PutI32(value, offset);
       PutField(false, i, buffer, value);
       r->Modified = true;
-    }
+    });
   }
   if (keysNow) AddKeysInRepair(buffer, n);
   return true;
@@ -451,17 +460,10 @@ void TDataFile::DeleteSlotInRepair(TRecord* r, bool withBlobs) {
   SetNextFreeRecord(r);
   r->Modified = true;
   if (withBlobs) {
-    for (std::uint16_t i = 1; i <= physicalFields_.size(); ++i) {
-      const TFieldDefinition& f = *physicalFields_[i - 1];
-      if (f.DataType != dtBlob) continue;
-      std::uint8_t value[4];
-      bool isNull = false;
-      GetField(false, i, buffer, value, isNull);
-      std::int32_t offset = GetI32(value);
-      if (isNull && offset == 0) continue;
-      if (!isNull && offset > 0) blobFile_->FreeBlobBlocks(offset, n);
+    ForEachStoredBlobInRepair(buffer, [&](std::uint16_t i, bool isNull, std::int32_t stored) {
+      if (!isNull && stored > 0) blobFile_->FreeBlobBlocks(stored, n);
       PutField(false, i, buffer, nullptr);
-    }
+    });
   }
   AddDeletedKeyInRepair(r);
 }

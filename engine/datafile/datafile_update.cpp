@@ -85,13 +85,12 @@ class TDataFile::TUpdateJournal {
   // changed buffer's former value is kept (empty when it had none).
   void BlobsBefore(const std::uint8_t* buffer) {
     Dbblob::TBlobFile& blobs = *t_.blobFile_;
-    for (const auto& field : t_.physicalFields_) {
-      if (field->DataType != dtBlob) continue;
-      const std::int32_t stored = GetI32(t_.FieldSlot(*field, buffer) + 1);
-      if (stored >= 0) continue;
+    t_.ForEachBlobField([&](std::uint16_t, const TFieldDefinition& field) {
+      const std::int32_t stored = GetI32(t_.FieldSlot(field, buffer) + 1);
+      if (stored >= 0) return;
       const std::int32_t handle = FlipLongintSign(stored);
       Dbblob::TBlobBuffer* b = blobs.FindBlobBuffer(handle);
-      if (!b || !b->Modified()) continue;
+      if (!b || !b->Modified()) return;
       TBlobStep step;
       step.handle = handle;
       step.field = b->FieldNumber();
@@ -99,7 +98,7 @@ class TDataFile::TUpdateJournal {
       step.oldRecord = b->RecordNumber();
       if (step.oldFirst != 0) step.oldValue = t_.ReadBlobValue(step.oldFirst, b->RecordNumber());
       blobSteps_.push_back(std::move(step));
-    }
+    });
     blobsWritten_ = true;
   }
   // A stored value about to be freed by a deletion (field, old bytes).
@@ -591,9 +590,7 @@ void TDataFile::DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJourna
       if (code != VE_NONE) RaiseError(code, FileName(), physicalFields_[o.field - 1]->FieldName);
     }
   });
-  for (std::uint16_t i = 1; i <= physicalFields_.size(); ++i) {
-    const TFieldDefinition& d = *physicalFields_[i - 1];
-    if (d.DataType != dtBlob) continue;
+  ForEachBlobField([&](std::uint16_t i, const TFieldDefinition& d) {
     TErrorCode code = OpenBlob(false, i, scratch, Dbblob::bmRead);
     if (code == VE_NONE) {
       TOpened o{i, FlipLongintSign(GetI32(FieldSlot(d, scratch) + 1)), {}};
@@ -608,7 +605,7 @@ void TDataFile::DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJourna
       if (code == VE_NONE) code = TruncateBlob(false, i, scratch, 0);
     }
     if (code != VE_NONE) RaiseError(code, FileName(), d.FieldName);
-  }
+  });
   blobFile_->UpdateBlobRecordNumbers(n);
   try {
     blobFile_->FlushBlobBuffers();

@@ -92,10 +92,11 @@ TVerifyReport TDataFile::VerifyDataFile() {
         deleted.insert(n);
       } else {
         live.insert(n);
-        for (const auto& d : physicalFields_) {
-          if (!withBlobs || d->DataType != dtBlob) continue;
-          const std::uint8_t* at = FieldSlot(*d, r->GetRecordBufferPtr());
-          if (at[0] != 0) blobValues.push_back({n, d.get(), GetI32(at + 1)});
+        if (withBlobs) {
+          ForEachBlobField([&](std::uint16_t, const TFieldDefinition& d) {
+            const std::uint8_t* at = FieldSlot(d, r->GetRecordBufferPtr());
+            if (at[0] != 0) blobValues.push_back({n, &d, GetI32(at + 1)});
+          });
         }
       }
     }

@@ -40,6 +40,8 @@
 #include "engine/index/keydef.h"
 #include "tests/crash/crash_check.h"
 #include "tests/stress/stress_table.h"
+#include "tests/support/engine_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -456,21 +458,7 @@ void Report(const TTotals& t, double seconds) {
 int RunParent(TOptions o) {
   Dbbase::InitializeVellum();
   if (!o.seedGiven) o.seed = std::random_device{}() % 1000000000u;
-  if (o.dir.empty()) {
-    char pattern[] = "/tmp/vellum-crash-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      std::perror("vellum_crash: scratch directory");
-      return 1;
-    }
-    o.dir = pattern;
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(o.dir, ec);
-    if (ec || !std::filesystem::is_empty(o.dir, ec)) {
-      std::fprintf(stderr, "vellum_crash: %s must be a new or empty directory\n", o.dir.c_str());
-      return 1;
-    }
-  }
+  if (!testsupport::PrepareRunDirectory(o.dir, "vellum_crash")) return 1;
   std::printf("vellum_crash: seed %llu, %d kills, delays up to %d ms, in %s\n",
               static_cast<unsigned long long>(o.seed), o.kills, o.maxDelayMs, o.dir.c_str());
   std::fflush(stdout);
@@ -489,18 +477,8 @@ int RunParent(TOptions o) {
     std::vector<std::string> args = {"vellum_crash", "--child", "--dir", o.dir, "--run", std::to_string(run),
                                      "--seed", std::to_string(o.seed)};
     if (exclusive) args.push_back("--exclusive");
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("vellum_crash: fork");
-      return 1;
-    }
-    if (pid == 0) {
-      execv("/proc/self/exe", argv.data());
-      _exit(127);
-    }
+    const pid_t pid = testsupport::StartSelf(args);
+    if (pid < 0) return 1;
     // The delay counts from the start of the child, so that some kills
     // fall into its open.
     usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, o.maxDelayMs * 1000)(rng)));

@@ -32,6 +32,8 @@
 #include "tests/stress/stress_checker.h"
 #include "tests/stress/stress_table.h"
 #include "tests/stress/stress_worker.h"
+#include "tests/support/engine_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -133,21 +135,7 @@ std::string FailedRound(const std::string& dir, int worker) {
 int RunParent(TOptions o) {
   Dbbase::InitializeVellum();
   if (!o.seedGiven) o.seed = std::random_device{}() % 1000000000u;
-  if (o.dir.empty()) {
-    char pattern[] = "/tmp/vellum-stress-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      std::perror("vellum_stress: scratch directory");
-      return 1;
-    }
-    o.dir = pattern;
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(o.dir, ec);
-    if (ec || !std::filesystem::is_empty(o.dir, ec)) {
-      std::fprintf(stderr, "vellum_stress: %s must be a new or empty directory\n", o.dir.c_str());
-      return 1;
-    }
-  }
+  if (!testsupport::PrepareRunDirectory(o.dir, "vellum_stress")) return 1;
   std::string limit;
   if (o.rounds) limit = std::to_string(o.rounds) + " rounds each";
   if (o.seconds > 0) limit += (limit.empty() ? "" : ", ") + std::string("up to ") + FormatDouble(o.seconds) + " s";
@@ -171,19 +159,8 @@ int RunParent(TOptions o) {
                                            "--seed", std::to_string(o.seed),
                                            "--rounds", std::to_string(o.rounds),
                                            "--seconds", std::to_string(static_cast<long long>(o.seconds))};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("vellum_stress: fork");
-      return 1;
-    }
-    if (pid == 0) {
-      execv("/proc/self/exe", argv.data());
-      std::perror("vellum_stress: exec");
-      _exit(127);
-    }
+    const pid_t pid = testsupport::StartSelf(args);
+    if (pid < 0) return 1;
     pids[static_cast<std::size_t>(w)] = pid;
   }
 

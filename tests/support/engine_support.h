@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/base/errors.h"
 
@@ -39,6 +42,26 @@ inline int RunInChild(const std::function<int()>& fn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts this very program again as a child with the arguments given
+// (args[0] is the name it sees): the stress workers and the crash children.
+// Returns the child's pid, or -1 after saying why on stderr.
+inline pid_t StartSelf(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror((args[0] + ": fork").c_str());
+    return -1;
+  }
+  if (pid == 0) {
+    ::execv("/proc/self/exe", argv.data());
+    std::perror((args[0] + ": exec").c_str());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace testsupport
