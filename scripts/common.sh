@@ -10,8 +10,9 @@ QUILL_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libic
                 libcli11-dev libcsv-dev libfmt-dev)
 
 # Wanted by some tests only; a test whose package cannot be had says so and
-# skips.  chromium: the exported pages opened in a real browser.
-QUILL_TEST_EXTRAS=(chromium)
+# skips.  chromium: the exported pages opened in a real browser; strace:
+# commands of the vellum tool killed at a chosen write.
+QUILL_TEST_EXTRAS=(chromium strace)
 
 # Installs what it can of the packages named (as root); never fails.
 quill_install_optional() {

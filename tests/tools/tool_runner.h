@@ -55,8 +55,11 @@ class TToolTest : public ::testing::Test {
 
   // Runs the tool in the scratch directory without a controlling terminal
   // (setsid), so that nothing can wait for a password on the terminal.
-  TResult Run(const std::vector<std::string>& args) {
-    std::string command = "cd " + Quote(dir_) + " && setsid -w " + Quote(VELLUM_TOOL);
+  // under: a program the tool runs beneath (strace and its options).
+  TResult Run(const std::vector<std::string>& args, const std::vector<std::string>& under = {}) {
+    std::string command = "cd " + Quote(dir_) + " && setsid -w";
+    for (const auto& u : under) command += " " + Quote(u);
+    command += " " + Quote(VELLUM_TOOL);
     for (const auto& a : args) command += " " + Quote(a);
     command += " </dev/null >" + Quote(Path(".out")) + " 2>" + Quote(Path(".err"));
     TResult r;

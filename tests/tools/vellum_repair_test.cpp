@@ -1,9 +1,13 @@
 // vellum verify and vellum repair run as a user runs them: a damaged FAQ
 // table is found, backed up, mended and found sound; a table another
-// program has open is left alone with its own exit code.
+// program has open is left alone with its own exit code; a command killed
+// at any one of its writes leaves a table that repair brings back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,84 @@ TEST_F(VellumRepair, ATableOpenElsewhereIsLeftAlone) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 5u);  // the three files and the two outputs
+}
+
+// Each command is killed at its first write, then at its second, and so on
+// until it runs through (strace's fault injection: SIGKILL on the K-th
+// pwrite64, the last thing the program does).  Whatever the kill leaves
+// either verifies sound or is mended by vellum repair, and every subject
+// there was before the command is still there, with its memo as it was
+// before or as the command wrote it.
+TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesATableRepairMends) {
+  if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here (not installed, or tracing is not allowed)";
+  CreateFaq();
+  // Thirty more subjects, so that the update and the deletion write many
+  // records, index pages and memo chains.
+  std::string more = "Subject,FAQName,Note\n";
+  for (int i = 10; i < 40; ++i) more += "S" + std::to_string(i) + ",Tips," + std::string(100 + 20 * i, 'm') + "\n";
+  WriteFile(Path("more.csv"), more);
+  ASSERT_EQ(Run({"import", "quillmere", "more.csv"}).code, 0);
+  WriteFile(Path("rows.csv"), "Subject,FAQName,Note\nFive,Tips,5555\nSix,Tips," + std::string(1200, '6') + "\n");
+  const std::string grown(1500, 'u');
+  struct TCase {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const TCase cases[] = {
+      {"insert with a memo", {"insert", "quillmere", "Subject=Four", "FAQName=Tips", "Note=" + std::string(900, '4')}},
+      {"update of every memo, each grown", {"update", "quillmere", "--filter", "FAQName = 'Tips'", "Note=" + grown}},
+      {"delete of every subject but one", {"delete", "quillmere", "--filter", "Subject <> 'One'"}},
+      {"import of two rows", {"import", "quillmere", "rows.csv"}},
+  };
+  const std::string names[] = {"quillmere.dat", "quillmere.idx", "quillmere.blb"};
+  std::string before[3];
+  for (int i = 0; i < 3; ++i) before[i] = ReadFile(Path(names[i]));
+  // Auto, Subject and Note of each record, one line each.
+  const auto records = [&] {
+    const TResult r = Run({"export", "quillmere", "--columns", "Auto,Subject,Note"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::set<std::string> lines;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);  // the header row
+    while (std::getline(in, line)) lines.insert(line);
+    return lines;
+  };
+  const std::set<std::string> was = records();
+  ASSERT_EQ(was.size(), 33u);
+
+  for (const TCase& c : cases) {
+    int repaired = 0;
+    int k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at write " + std::to_string(k));
+      ASSERT_LT(k, 300) << "the command never ran through";
+      for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), before[i]);
+      const TResult run = Run(c.args, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                       "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
+      if (run.code == 0) break;
+      if (Run({"verify", "quillmere"}).code != 0) {
+        ++repaired;
+        const TResult r = Run({"repair", "quillmere", "--backup-dir", "backup-" + std::to_string(k)});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const TResult v = Run({"verify", "quillmere"});
+        ASSERT_EQ(v.code, 0) << v.out;
+      }
+      const std::set<std::string> now = records();
+      for (const std::string& line : was) {
+        if (now.count(line)) continue;
+        // Only the command may have changed a subject that was there: the
+        // update's memo is then the new one whole, and the deletion leaves
+        // subject One.
+        const std::string prefix = line.substr(0, line.rfind(','));
+        const bool updated = c.args[0] == "update" && now.count(prefix + ",\"" + grown + "\"");
+        const bool deleted = c.args[0] == "delete" && line.find(",\"One\",") == std::string::npos;
+        EXPECT_TRUE(updated || deleted) << "lost or damaged: " << line;
+      }
+    }
+    std::printf("[          ] %s: %d writes, %d kills left a table that needed repair\n", c.name, k - 1, repaired);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "access/errors.h"
 #include "access/session.h"
+#include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
 #include "engine/base/filehandler.h"
 #include "engine/blob/blobfile.h"
@@ -62,15 +63,7 @@ int RunVerify(const std::string& table, const TOpenOptions& o) {
   {
     // Other programs may read meanwhile; none writes.
     file.UserReadLockDataFile();
-    struct TUnlock {
-      Dbdata::TDataFile& f;
-      ~TUnlock() {
-        try {
-          f.UserReadUnlockDataFile();
-        } catch (...) {
-        }
-      }
-    } unlock{file};
+    Dbbase::TFinally unlock([&] { file.UserReadUnlockDataFile(); });
     report = file.VerifyDataFile();
   }
   file.Close();
