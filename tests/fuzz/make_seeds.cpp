@@ -4,6 +4,7 @@
 // texts compile into.  Run once by hand:  fuzz_make_seeds tests/fuzz/corpus
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +39,15 @@ std::vector<std::uint8_t> MemoryFileBytes(const std::string& name) {
 }
 
 void Save(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
   std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
 }
 
@@ -135,11 +143,14 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root(argv[1]);
   InitializeVellum();
-  Save(root / "open_table" / "seed-blobs-secondary", SmallTable(true, true, 64, 6));
-  Save(root / "open_table" / "seed-plain", SmallTable(false, false, 512, 3));
-  auto shared = SmallTable(true, false, 128, 4);
-  shared[0] = quillfuzz::ofShared | quillfuzz::ofReadOnly;
-  Save(root / "open_table" / "seed-shared-readonly", shared);
+  // The repair target reads the open-table framing: the same seeds.
+  for (const char* target : {"open_table", "repair_table"}) {
+    Save(root / target / "seed-blobs-secondary", SmallTable(true, true, 64, 6));
+    Save(root / target / "seed-plain", SmallTable(false, false, 512, 3));
+    auto shared = SmallTable(true, false, 128, 4);
+    shared[0] = quillfuzz::ofShared | quillfuzz::ofReadOnly;
+    Save(root / target / "seed-shared-readonly", shared);
+  }
   quillfuzz::TFuzzDataSet ds;
   int n = 0;
   for (const char* text : kTexts) {

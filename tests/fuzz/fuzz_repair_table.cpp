@@ -1,0 +1,115 @@
+// Fuzz target: RepairDataFile on a table whose data, index and BLOB files
+// hold arbitrary bytes (the open-table input framing, fuzz_support.h).  The
+// repair works on files on disk (it refuses in-memory tables), so each input
+// is written into a scratch directory of this process first.
+//
+// What must hold, beyond "no crash, no hang, no leak":
+//   - a table that opened before the repair is repaired without an error:
+//     whatever the open accepted, the repair can mend;
+//   - after a repair that returned, the table opens and VerifyDataFile finds
+//     nothing; the findings of a table that does not are printed before the
+//     input is reported.
+// A table that did not open may still be beyond repair (no header the
+// engine recognises): then an engine error is the answer.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+
+#include "engine/base/errors.h"
+#include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace Dbbase;
+using Dbdata::TDataFile;
+
+const std::string& ScratchDirectory() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellum-fuzz-repair-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchDirectory(), ec);
+    });
+    return pattern;
+  }();
+  return dir;
+}
+
+void WriteOrRemove(const std::string& path, bool present, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!present) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// True when the table opens exclusively; it is closed again.
+bool Opens(const std::string& table) {
+  TDataFile t;
+  t.SetFileName(table);
+  t.SetExclusive(true);
+  try {
+    t.Open();
+    t.Close();
+    return true;
+  } catch (const EEngineError&) {
+    return false;
+  }
+}
+
+[[noreturn]] void Fault(const std::string& what) {
+  std::fprintf(stderr, "repair fault: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quillfuzz::EnsureEngine();
+  const quillfuzz::TTableInput in = quillfuzz::SplitTableInput(data, size);
+  if (in.flags & quillfuzz::ofNoData) return 0;  // nothing to repair
+  const std::string table = ScratchDirectory() + "/fuzz";
+  WriteOrRemove(table + ".dat", true, in.data);
+  WriteOrRemove(table + ".idx", !(in.flags & quillfuzz::ofNoIndex), in.index);
+  WriteOrRemove(table + ".blb", !(in.flags & quillfuzz::ofNoBlob), in.blob);
+
+  const bool openedBefore = Opens(table);
+  {
+    TDataFile t;
+    t.SetFileName(table);
+    t.SetExclusive(true);
+    try {
+      t.RepairDataFile(false);
+    } catch (const EEngineError& e) {
+      if (openedBefore) Fault("a table that opened could not be repaired: " + std::string(e.what()));
+      return 0;
+    }
+  }
+  TDataFile t;
+  t.SetFileName(table);
+  t.SetExclusive(true);
+  Dbdata::TVerifyReport report;
+  try {
+    t.Open();
+    report = t.VerifyDataFile();
+    t.Close();
+  } catch (const EEngineError& e) {
+    Fault("the repaired table does not open: " + std::string(e.what()));
+  }
+  if (!report.Sound()) {
+    for (const std::string& f : report.Findings) std::fprintf(stderr, "  %s\n", f.c_str());
+    Fault("the repaired table has findings");
+  }
+  return 0;
+}
