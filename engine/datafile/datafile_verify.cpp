@@ -4,15 +4,16 @@
 //  - every slot 1..PhysicalRecordsUsed reads; each is live or deleted;
 //  - the free-record chain from the header's NextFreeRecord stays inside
 //    the file, reaches only deleted slots, never returns to one, and
-//    reaches every deleted slot;
+//    reaches every deleted slot (a table without a primary index never
+//    reuses a slot: its chain is the last slot deleted alone);
 //  - the index header's record count equals the live slots;
 //  - each user index (the primary one where the table has it, then the
 //    secondary ones) counts the live slots, and a walk of it reaches every
 //    live slot exactly once with keys strictly rising (a non-unique key
 //    ends in the record ID, so equal values still rise);
 //  - every index tree, the internal one included, passes the index file's
-//    VerifyIndex, with as many keys as live slots (the internal index: one
-//    per slot);
+//    VerifyIndex, with as many keys as live slots (the internal index, kept
+//    only beside a primary index: one per slot);
 //  - every BLOB value of a live record is a chain inside the BLOB file whose
 //    blocks name that slot, link back to the block before, hold together
 //    the length the first block records, and serve no other value; the
@@ -125,7 +126,9 @@ TVerifyReport TDataFile::VerifyDataFile() {
       TPinnedRecord pin(r);
       n = r->GetNextFreeRecord();
     }
-    if (reached.size() < deleted.size())
+    // A table without a primary index never reuses a slot: its header
+    // names only the last slot deleted, which names no other.
+    if (IndexHasPrimaryKey() && reached.size() < deleted.size())
       problem(N(static_cast<std::int64_t>(deleted.size() - reached.size())) +
               " deleted slots are not on the free-record chain");
   });
@@ -151,6 +154,8 @@ TVerifyReport TDataFile::VerifyDataFile() {
         problem(name + " counts " + N(count) + " records, " + N(static_cast<std::int64_t>(live.size())) +
                 " slots are live");
       const std::uint16_t size = GetKeySize();
+      // A descending index walks its keys from the largest down.
+      const bool descending = indexFile_->GetKeyDescending(index);
       bool havePrevious = false;
       std::unordered_set<std::int32_t> seen;
       std::int64_t steps = 0;
@@ -164,7 +169,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
         if (!live.count(slot)) problem(name + " reaches slot " + N(slot) + ", which is not live");
         if (!seen.insert(slot).second) problem(name + " reaches slot " + N(slot) + " twice");
         GetKeyValues(record.data(), key.data(), record.data());
-        if (havePrevious && indexFile_->CompareKeys(previous.data(), key.data(), size, false) >= 0)
+        if (havePrevious && indexFile_->CompareKeys(previous.data(), key.data(), size, descending) >= 0)
           problem(name + ": the key of slot " + N(slot) + " does not follow the one before");
         std::swap(previous, key);
         havePrevious = true;
@@ -174,7 +179,8 @@ TVerifyReport TDataFile::VerifyDataFile() {
                 N(static_cast<std::int64_t>(live.size())) + " live slots");
     });
   }
-  indexes.push_back(Dbindx::InternalKeyIndex);
+  // The internal index is kept only beside a primary index.
+  if (IndexHasPrimaryKey()) indexes.push_back(Dbindx::InternalKeyIndex);
   for (const std::uint8_t index : indexes) {
     step(("verifying " + IndexName(index)).c_str(), [&] {
       indexFile_->SetKeyIndex(index);

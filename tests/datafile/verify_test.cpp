@@ -19,13 +19,15 @@ namespace {
 
 class VerifyTest : public DataFileTest {
  protected:
-  // ID (primary), Name (secondary index 1): 20 records, 3 deleted.
-  std::unique_ptr<TDataFile> MakeTable() {
+  // ID (primary), Name (secondary index 1): 20 records, 3 deleted.  keys:
+  // other indexes in place of those two (primary first; a default slot 0
+  // for none).
+  std::unique_ptr<TDataFile> MakeTable(std::vector<TKeyDefinition> keys = {}, const std::string& name = "v") {
     TTableShape shape;
     shape.fields = {Field("ID", dtInteger), Field("Name", dtString, 20)};
-    shape.keys = {Key("", {1}, true), Key("ByName", {2})};
-    Create("v", shape);
-    auto t = Table("v");
+    shape.keys = keys.empty() ? std::vector<TKeyDefinition>{Key("", {1}, true), Key("ByName", {2})} : keys;
+    Create(name, shape);
+    auto t = Table(name);
     t->Open();
     std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
     for (int i = 1; i <= 20; ++i) {
@@ -65,6 +67,35 @@ TEST_F(VerifyTest, ASoundTableHasNoFindingsAndKeepsItsIndex) {
   EXPECT_EQ(r.LiveRecords, 17);
   EXPECT_EQ(r.DeletedSlots, 3);
   EXPECT_EQ(t->GetKeyIndex(), 1);
+}
+
+// Sound tables of other shapes.  Without a primary index the internal index
+// is not kept and no slot is reused, with or without an index file; a
+// descending index walks its keys from the largest down.
+TEST_F(VerifyTest, SoundTablesOfEveryShapeHaveNoFindings) {
+  const auto descending = [](TKeyDefinition k, bool nocase) {
+    k.KeyDescending = true;
+    k.KeyCaseInsensitive = nocase;
+    return k;
+  };
+  const struct {
+    const char* what;
+    std::vector<TKeyDefinition> keys;
+  } shapes[] = {
+      {"a secondary index only", {TKeyDefinition{}, Key("ByName", {2})}},
+      {"no index at all", {TKeyDefinition{}}},
+      {"descending primary index", {descending(Key("", {1}, true), false)}},
+      {"descending secondary index without case",
+       {Key("", {1}, true), descending(Key("ByName", {2}), true)}},
+  };
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    auto t = MakeTable(shape.keys, "shape" + std::to_string(++n));
+    const TVerifyReport r = t->VerifyDataFile();
+    EXPECT_TRUE(r.Sound()) << All(r);
+    EXPECT_EQ(r.LiveRecords, 17);
+  }
 }
 
 TEST_F(VerifyTest, DamageBehindTheEnginesBackIsFound) {
