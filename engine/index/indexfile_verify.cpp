@@ -73,6 +73,8 @@ std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leaf
 
 std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::vector<std::int32_t>* freePages) {
   if (PhysicalOrder()) return 0;
+  // A definition no key can have (a damaged header) has no tree to check.
+  if (info_.KeySize <= 0 || info_.KeySize > MaxKeySize) VerifyFail(FileName(), "invalid key size");
   std::vector<std::vector<std::int32_t>> levels;
   int leafDepth = -1;
   std::int32_t keys = 0;
