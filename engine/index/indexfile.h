@@ -410,6 +410,8 @@ class TIndexFile : public Dbbase::TFileHandler {
   void SetPosition(const TPos& pos);
   bool KeyAt(const TPos& pos, std::uint8_t* out);
   bool InRange(const std::uint8_t* key, int& side) const;
+  // GotoFirstRecord (first) or GotoLastRecord.
+  void GotoEndRecord(bool first);
   void PhysicalFirst();
   void PhysicalLast();
   void PhysicalSkip(std::int32_t count);

@@ -198,42 +198,28 @@ bool TIndexFile::InRange(const std::uint8_t* key, int& side) const {
   return side == 0;
 }
 
-void TIndexFile::GotoFirstRecord() {
-  if (PhysicalOrder()) return PhysicalFirst();
+void TIndexFile::GotoFirstRecord() { GotoEndRecord(true); }
+
+void TIndexFile::GotoLastRecord() { GotoEndRecord(false); }
+
+// The first (or last) record in the current order, within the range and the
+// filter; no record resets the position.
+void TIndexFile::GotoEndRecord(bool first) {
+  if (PhysicalOrder()) return first ? PhysicalFirst() : PhysicalLast();
   if (GetHeaderRecordCount() <= 0) return ResetPosition();
   Navigate([&] {
     TPos p;
     bool ok;
     if (filterMode_) {
       // An active range is already part of the filter bitmap.
-      ok = LocateFirst(p) && SeekVisible(p, true);
+      ok = (first ? LocateFirst(p) : LocateLast(p)) && SeekVisible(p, first);
     } else if (!range_.active) {
-      ok = LocateFirst(p);
+      ok = first ? LocateFirst(p) : LocateLast(p);
     } else {
       std::array<std::uint8_t, MaxKeySize> key;
       int side;
-      ok = LocateKey(range_.begin.data(), info_.KeySize, true, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
-    }
-    if (!ok) return ResetPosition();
-    SetPosition(p);
-    bof_ = eof_ = false;
-  });
-}
-
-void TIndexFile::GotoLastRecord() {
-  if (PhysicalOrder()) return PhysicalLast();
-  if (GetHeaderRecordCount() <= 0) return ResetPosition();
-  Navigate([&] {
-    TPos p;
-    bool ok;
-    if (filterMode_) {
-      ok = LocateLast(p) && SeekVisible(p, false);
-    } else if (!range_.active) {
-      ok = LocateLast(p);
-    } else {
-      std::array<std::uint8_t, MaxKeySize> key;
-      int side;
-      ok = LocateKey(range_.end.data(), info_.KeySize, false, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
+      const std::uint8_t* end = first ? range_.begin.data() : range_.end.data();
+      ok = LocateKey(end, info_.KeySize, first, p) && KeyAt(p, key.data()) && InRange(key.data(), side);
     }
     if (!ok) return ResetPosition();
     SetPosition(p);

@@ -41,6 +41,7 @@
 #include "tests/crash/crash_check.h"
 #include "tests/stress/stress_table.h"
 #include "tests/support/engine_support.h"
+#include "tests/support/options.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -69,11 +70,9 @@ struct TOptions {
 }
 
 std::uint64_t Number(const std::string& option, const char* text) {
-  if (!text || !*text) Usage(option + " needs a value");
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != 0 || text[0] == '-') Usage(option + ": not a whole number: " + text);
+  std::uint64_t v = 0;
+  const std::string problem = testsupport::ReadWholeNumber(option, text, v);
+  if (!problem.empty()) Usage(problem);
   return v;
 }
 

@@ -33,6 +33,7 @@
 #include "tests/stress/stress_table.h"
 #include "tests/stress/stress_worker.h"
 #include "tests/support/engine_support.h"
+#include "tests/support/options.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -61,12 +62,9 @@ struct TOptions {
 
 // A whole non-negative number, or the usage message.
 std::uint64_t Number(const char* option, const char* text) {
-  if (!text || !*text) Usage((std::string(option) + " needs a value").c_str());
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != 0 || text[0] == '-')
-    Usage((std::string(option) + ": not a whole number: " + text).c_str());
+  std::uint64_t v = 0;
+  const std::string problem = testsupport::ReadWholeNumber(option, text, v);
+  if (!problem.empty()) Usage(problem.c_str());
   return v;
 }
 
