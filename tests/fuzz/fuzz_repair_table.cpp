@@ -33,18 +33,29 @@ namespace {
 using namespace Dbbase;
 using Dbdata::TDataFile;
 
-const std::string& ScratchDirectory() {
-  static const std::string dir = [] {
+// This process's scratch directory, removed with everything in it when the
+// process ends.
+class TScratchDirectory {
+ public:
+  TScratchDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellum-fuzz-repair-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(ScratchDirectory(), ec);
-    });
-    return pattern;
-  }();
-  return dir;
+    path_ = pattern;
+  }
+  ~TScratchDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& ScratchDirectory() {
+  static const TScratchDirectory dir;
+  return dir.Path();
 }
 
 void WriteOrRemove(const std::string& path, bool present, std::span<const std::uint8_t> bytes) {
