@@ -148,6 +148,10 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesATableRepairMends) {
       {"delete of every subject but one", {"delete", "quillmere", "--filter", "Subject <> 'One'"}},
       {"import of two rows", {"import", "quillmere", "rows.csv"}},
   };
+  // In a sanitizer build the leak check at exit would trace the program,
+  // which strace already does, and fail every run that was not killed.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
   const std::string names[] = {"quillmere.dat", "quillmere.idx", "quillmere.blb"};
   std::string before[3];
   for (int i = 0; i < 3; ++i) before[i] = ReadFile(Path(names[i]));
@@ -170,10 +174,10 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesATableRepairMends) {
     int k = 1;
     for (;; ++k) {
       SCOPED_TRACE(std::string(c.name) + ", killed at write " + std::to_string(k));
-      ASSERT_LT(k, 300) << "the command never ran through";
+      ASSERT_LT(k, 60) << "the command never ran through";
       for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), before[i]);
-      const TResult run = Run(c.args, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                                       "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
+      const TResult run = Run(c.args, {"env", asanOptions, "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "trace=pwrite64", "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
       if (run.code == 0) break;
       if (Run({"verify", "quillmere"}).code != 0) {
         ++repaired;
