@@ -1,6 +1,6 @@
 // Fuzz target: RepairDataFile on a table whose data, index and BLOB files
 // hold arbitrary bytes (the open-table input framing, fuzz_support.h).  The
-// repair works on files on disk (it refuses in-memory tables), so each input
+// repair works on files on disk (it leaves in-memory tables alone), so each input
 // is written into a scratch directory of this process first.
 //
 // What must hold, beyond "no crash, no hang, no leak":
