@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/base/filechanges.h"
 #include "engine/base/session.h"
 #include "engine/base/shortstr.h"
 
@@ -95,6 +96,17 @@ int AvoidZero(int fd) {
   return moved;
 }
 
+// Reports to the file change observer, when one is set.
+void ReportWrite(int fd, std::int64_t offset, const void* bytes, std::int64_t count) {
+  if (TFileChangeObserver* o = FileChangeObserver()) o->OnWrite(fd, offset, bytes, count);
+}
+void ReportResize(int fd, std::int64_t size) {
+  if (TFileChangeObserver* o = FileChangeObserver()) o->OnResize(fd, size);
+}
+void ReportSync(int fd) {
+  if (TFileChangeObserver* o = FileChangeObserver()) o->OnSync(fd);
+}
+
 // Opens (or with create, creates and empties) a disk file in an open mode of
 // Win32Open.  Returns the descriptor or -1 with the last OS error set.
 //
@@ -144,6 +156,7 @@ int DiskOpen(const std::string& name, int mode, bool writeThrough, bool create) 
     ::close(fd);
     return -1;
   }
+  if (create) ReportResize(fd, 0);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return fd;
 }
@@ -226,6 +239,7 @@ bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t off
       return false;
     }
     if (n == 0) break;
+    ReportWrite(fd, offset + done, p + done, n);
     done += n;
   }
   return true;
@@ -242,6 +256,7 @@ std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {
       return -1;
     }
     if (n == 0) break;
+    if (FileChangeObserver()) ReportWrite(fd, ::lseek(fd, 0, SEEK_CUR) - n, p + done, n);
     done += n;
   }
   return done;
@@ -392,7 +407,7 @@ void TFileHandler::CloseFile() {
       // Cutting a file at its own size frees the blocks allocated beyond its
       // end; a failure only leaves them allocated.
       struct stat st;
-      if (::fstat(handle_, &st) == 0) (void)::ftruncate(handle_, st.st_size);
+      if (::fstat(handle_, &st) == 0 && ::ftruncate(handle_, st.st_size) == 0) ReportResize(handle_, st.st_size);
     }
     if (handle_ > 0) ::close(handle_);
   } else {
@@ -582,6 +597,7 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
       SetFromErrno(errno);
       Raise(VE_WRITEERR);
     }
+    ReportResize(handle_, pos);
     // The cut freed every block beyond pos, reserved ones included.
     if (reservedEnd_ != INT64_MAX && reservedEnd_ > pos) reservedEnd_ = pos;
     return;
@@ -660,6 +676,7 @@ void TFileHandler::ReleaseReservation() {
     SetFromErrno(errno);
     Raise(VE_WRITEERR);
   }
+  ReportResize(handle_, cut);
   reserved_ = false;
   reservedEnd_ = 0;
 }
@@ -667,7 +684,10 @@ void TFileHandler::ReleaseReservation() {
 bool TFileHandler::Flush() {
   if (inMemory_) return true;
   if (handle_ <= 0) return false;
-  if (::fdatasync(handle_) == 0) return true;
+  if (::fdatasync(handle_) == 0) {
+    ReportSync(handle_);
+    return true;
+  }
   SetFromErrno(errno);
   return false;
 }
@@ -825,6 +845,7 @@ std::int32_t CopyFromDiskFile(std::int32_t destinationHandle, const std::string&
     SetFromErrno(errno);
     copied = -1;
   }
+  if (copied >= 0) ReportResize(destinationHandle, copied);
   int err = tLastOSError;
   ::close(src);
   tLastOSError = err;
