@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "tests/stress/stress_table.h"
 #include "tests/support/engine_support.h"
 #include "tests/support/options.h"
+#include "tests/support/powercut.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -57,6 +59,7 @@ struct TOptions {
   int maxDelayMs = 250;
   std::string dir;
   bool keep = false;
+  bool powerCut = false;
   // Child.
   bool child = false;
   int run = 0;
@@ -65,7 +68,9 @@ struct TOptions {
 
 [[noreturn]] void Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "vellum_crash: %s\n", problem.c_str());
-  std::fprintf(stderr, "usage: vellum_crash [--kills N] [--seed S] [--max-delay-ms N] [--dir DIR] [--keep]\n");
+  std::fprintf(stderr,
+               "usage: vellum_crash [--kills N] [--seed S] [--max-delay-ms N] [--dir DIR] [--keep]\n"
+               "       vellum_crash --power-cut [--seed S] [--dir DIR] [--keep]\n");
   std::exit(problem.empty() ? 0 : 64);
 }
 
@@ -97,6 +102,8 @@ TOptions Parse(int argc, char** argv) {
       ++i;
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--power-cut") {
+      o.powerCut = true;
     } else if (a == "--child") {
       o.child = true;
     } else if (a == "--run") {
@@ -571,8 +578,138 @@ int RunParent(TOptions o) {
 
 }  // namespace
 
+// ---- power cuts ----------------------------------------------------------------------------
+
+// One transaction of a shared table recorded change by change (the file
+// handler's writes, resizes and syncs), then cut after each change as a
+// power cut leaves the files (only what a sync covered survives).  Each cut
+// is opened and verified, repaired where needed, and compared with the
+// table before and after the commit: all of the commit, none of it, or a
+// part.  The engine has no journal yet, so a cut can keep part of a commit;
+// the report counts how often.  Exit 1 when a cut could not be repaired.
+int RunPowerCuts(TOptions o) {
+  Dbbase::InitializeVellum();
+  if (!o.seedGiven) o.seed = 20261213;
+  if (!testsupport::PrepareRunDirectory(o.dir, "vellum_crash")) return 1;
+  CreateFAQTable(o.dir);
+  const std::string path = TablePath(o.dir);
+  std::mt19937_64 rng(o.seed);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const auto content = [&](const TIdentity& id, int version) {
+    TContent c;
+    c.subject = id.Text() + " v" + std::to_string(version) + " what a power cut leaves";
+    c.date = 730000 + uniform(0, 5000);
+    c.faqName = "FAQ-" + std::to_string(uniform(10, 10 + FAQNameCount - 1));
+    std::string text(static_cast<std::size_t>(uniform(100, 2000)), ' ');
+    for (char& ch : text) ch = static_cast<char>('a' + uniform(0, 25));
+    c.note = MakeNote(id, text);
+    return c;
+  };
+  TTableState before, after;
+  std::vector<std::string> damaged;
+  std::unique_ptr<testsupport::TPowerCutRecorder> recorder;
+  {
+    TDataFile t;
+    t.SetFileName(path);
+    t.Open();
+    std::vector<std::uint8_t> buf(t.GetLogicalRecordSize());
+    const auto append = [&](std::int64_t sequence) {
+      t.InitRecord(buf.data());
+      PutContent(t, buf.data(), content(TIdentity{1, sequence}, 1), true);
+      t.AppendRecord(buf.data());
+      t.FreeBlobs();
+    };
+    for (int i = 1; i <= 30; ++i) append(i);
+    before = ReadTable(t, damaged);
+    recorder = std::make_unique<testsupport::TPowerCutRecorder>(
+        std::vector<std::string>{path + ".dat", path + ".idx", path + ".blb"});
+    // Three records modified with new memos, three appended, two deleted.
+    t.StartTransaction();
+    t.SetKeyIndex(PrimaryIndex);
+    for (int i = 1; i <= 5; ++i) {
+      t.SetToRecordNumber(i);
+      if (t.GetCurrentRecord(buf.data(), true) != Dbbase::VE_NONE) throw std::runtime_error("record not read");
+      TIdentity id;
+      int version = 0;
+      if (!ParseSubject(ReadContent(t, buf.data()).subject, id, version)) throw std::runtime_error("bad subject");
+      if (i <= 3) {
+        PutContent(t, buf.data(), content(id, version + 1), true);
+        t.ModifyRecord(buf.data(), true, false);
+        t.FreeBlobs();
+      } else {
+        t.DeleteRecord(false);
+      }
+    }
+    for (int i = 31; i <= 33; ++i) append(i);
+    t.CommitTransaction();
+    t.UserWriteUnlockAllRecords();
+    recorder->Stop();
+    after = ReadTable(t, damaged);
+    t.Close();
+  }
+  if (!damaged.empty()) throw std::runtime_error("the table before the cuts: " + damaged.front());
+
+  const std::string cutDir = o.dir + "/cut";
+  std::filesystem::create_directories(cutDir);
+  int all = 0, none = 0, part = 0, neededRepair = 0, repairsFailed = 0;
+  std::vector<std::string> parts;
+  const std::size_t changes = recorder->Changes();
+  for (std::size_t k = 0; k <= changes; ++k) {
+    recorder->WriteFilesAfterCut(k, cutDir);
+    const std::string cut = TablePath(cutDir);
+    TDataFile t;
+    std::string problem = OpenAndVerify(t, cut);
+    if (!problem.empty()) {
+      ++neededRepair;
+      Dbbase::Quietly([&] { t.Close(); });
+      if (!RepairTable(cut).done) {
+        ++repairsFailed;
+        continue;
+      }
+      problem = OpenAndVerify(t, cut);
+      if (!problem.empty()) {
+        ++repairsFailed;
+        continue;
+      }
+    }
+    std::vector<std::string> bad;
+    const TTableState found = ReadTable(t, bad);
+    t.Close();
+    if (bad.empty() && found == after) {
+      ++all;
+    } else if (bad.empty() && found == before) {
+      ++none;
+    } else {
+      ++part;
+      parts.push_back(std::to_string(k));
+    }
+  }
+  std::printf("vellum_crash --power-cut: one transaction (3 modified with new memos, 2 deleted, 3 appended) of a\n"
+              "  30-record shared table, %zu changes to its files recorded, cut after each (%zu cuts):\n",
+              changes, changes + 1);
+  std::printf("  all of the commit:  %d\n  none of it:         %d\n  part of it:         %d\n", all, none, part);
+  if (!parts.empty()) {
+    std::string list;
+    for (const std::string& p : parts) list += (list.empty() ? "" : " ") + p;
+    std::printf("  cuts that kept part: %s\n", list.c_str());
+  }
+  std::printf("  needed repair: %d, repairs that failed: %d\n", neededRepair, repairsFailed);
+  // Until a journal makes every cut all or nothing, what must hold is that
+  // every cut opens or is repaired.
+  if (!o.keep && repairsFailed == 0) testsupport::RemoveScratchDir(o.dir);
+  return repairsFailed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const TOptions o = Parse(argc, argv);
+  if (o.powerCut) {
+    try {
+      return RunPowerCuts(o);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellum_crash --power-cut: %s\n", e.what());
+      return 1;
+    }
+  }
   if (!o.child) return RunParent(o);
   try {
     Dbbase::InitializeVellum();
