@@ -580,20 +580,24 @@ int RunParent(TOptions o) {
 
 // ---- power cuts ----------------------------------------------------------------------------
 
-// One transaction of a shared table recorded change by change (the file
+// One transaction of a shared, then of an exclusive table recorded change by change (the file
 // handler's writes, resizes and syncs), then cut after each change as a
 // power cut leaves the files (only what a sync covered survives).  Each cut
 // is opened and verified, repaired where needed, and compared with the
 // table before and after the commit: all of the commit, none of it, or a
 // part.  The engine has no journal yet, so a cut can keep part of a commit;
 // the report counts how often.  Exit 1 when a cut could not be repaired.
-int RunPowerCuts(TOptions o) {
-  Dbbase::InitializeVellum();
-  if (!o.seedGiven) o.seed = 20261213;
-  if (!testsupport::PrepareRunDirectory(o.dir, "vellum_crash")) return 1;
-  CreateFAQTable(o.dir);
-  const std::string path = TablePath(o.dir);
-  std::mt19937_64 rng(o.seed);
+struct TPowerCutFigures {
+  std::size_t changes = 0;
+  int all = 0, none = 0, part = 0, neededRepair = 0, repairsFailed = 0;
+  std::string partCuts;  // the cut points that kept part, "11 12"
+};
+
+TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, std::uint64_t seed) {
+  std::filesystem::create_directories(dir);
+  CreateFAQTable(dir);
+  const std::string path = TablePath(dir);
+  std::mt19937_64 rng(seed);
   const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const auto content = [&](const TIdentity& id, int version) {
     TContent c;
@@ -611,6 +615,7 @@ int RunPowerCuts(TOptions o) {
   {
     TDataFile t;
     t.SetFileName(path);
+    t.SetExclusive(exclusive);
     t.Open();
     std::vector<std::uint8_t> buf(t.GetLogicalRecordSize());
     const auto append = [&](std::int64_t sequence) {
@@ -620,10 +625,15 @@ int RunPowerCuts(TOptions o) {
       t.FreeBlobs();
     };
     for (int i = 1; i <= 30; ++i) append(i);
+    // The table before is on disk: an exclusive user's cached records are
+    // written out first.
+    t.ReleaseBuffers();
+    t.FlushBuffers(false, true, true);
+    t.UseCurrentRecord();
     before = ReadTable(t, damaged);
     recorder = std::make_unique<testsupport::TPowerCutRecorder>(
         std::vector<std::string>{path + ".dat", path + ".idx", path + ".blb"});
-    // Three records modified with new memos, three appended, two deleted.
+    // Three records modified with new memos, two deleted, three appended.
     t.StartTransaction();
     t.SetKeyIndex(PrimaryIndex);
     for (int i = 1; i <= 5; ++i) {
@@ -649,26 +659,19 @@ int RunPowerCuts(TOptions o) {
   }
   if (!damaged.empty()) throw std::runtime_error("the table before the cuts: " + damaged.front());
 
-  const std::string cutDir = o.dir + "/cut";
+  TPowerCutFigures f;
+  f.changes = recorder->Changes();
+  const std::string cutDir = dir + "/cut";
   std::filesystem::create_directories(cutDir);
-  int all = 0, none = 0, part = 0, neededRepair = 0, repairsFailed = 0;
-  std::vector<std::string> parts;
-  const std::size_t changes = recorder->Changes();
-  for (std::size_t k = 0; k <= changes; ++k) {
+  for (std::size_t k = 0; k <= f.changes; ++k) {
     recorder->WriteFilesAfterCut(k, cutDir);
     const std::string cut = TablePath(cutDir);
     TDataFile t;
-    std::string problem = OpenAndVerify(t, cut);
-    if (!problem.empty()) {
-      ++neededRepair;
+    if (!OpenAndVerify(t, cut).empty()) {
+      ++f.neededRepair;
       Dbbase::Quietly([&] { t.Close(); });
-      if (!RepairTable(cut).done) {
-        ++repairsFailed;
-        continue;
-      }
-      problem = OpenAndVerify(t, cut);
-      if (!problem.empty()) {
-        ++repairsFailed;
+      if (!RepairTable(cut).done || !OpenAndVerify(t, cut).empty()) {
+        ++f.repairsFailed;
         continue;
       }
     }
@@ -676,24 +679,33 @@ int RunPowerCuts(TOptions o) {
     const TTableState found = ReadTable(t, bad);
     t.Close();
     if (bad.empty() && found == after) {
-      ++all;
+      ++f.all;
     } else if (bad.empty() && found == before) {
-      ++none;
+      ++f.none;
     } else {
-      ++part;
-      parts.push_back(std::to_string(k));
+      ++f.part;
+      f.partCuts += (f.partCuts.empty() ? "" : " ") + std::to_string(k);
     }
   }
-  std::printf("vellum_crash --power-cut: one transaction (3 modified with new memos, 2 deleted, 3 appended) of a\n"
-              "  30-record shared table, %zu changes to its files recorded, cut after each (%zu cuts):\n",
-              changes, changes + 1);
-  std::printf("  all of the commit:  %d\n  none of it:         %d\n  part of it:         %d\n", all, none, part);
-  if (!parts.empty()) {
-    std::string list;
-    for (const std::string& p : parts) list += (list.empty() ? "" : " ") + p;
-    std::printf("  cuts that kept part: %s\n", list.c_str());
+  return f;
+}
+
+int RunPowerCuts(TOptions o) {
+  Dbbase::InitializeVellum();
+  if (!o.seedGiven) o.seed = 20261213;
+  if (!testsupport::PrepareRunDirectory(o.dir, "vellum_crash")) return 1;
+  std::printf("vellum_crash --power-cut: one transaction (3 records modified with new memos, 2 deleted, 3\n"
+              "  appended) of a 30-record table, its changes to the files recorded and cut after each:\n");
+  int repairsFailed = 0;
+  for (const bool exclusive : {false, true}) {
+    const char* mode = exclusive ? "exclusive" : "shared";
+    const TPowerCutFigures f = PowerCutOneTransaction(o.dir + "/" + mode, exclusive, o.seed);
+    std::printf("  %-9s %zu changes, %zu cuts: all of the commit %d, none of it %d, part of it %d%s%s%s;\n"
+                "            needed repair %d, repairs that failed %d\n",
+                mode, f.changes, f.changes + 1, f.all, f.none, f.part, f.part ? " (cuts " : "", f.partCuts.c_str(),
+                f.part ? ")" : "", f.neededRepair, f.repairsFailed);
+    repairsFailed += f.repairsFailed;
   }
-  std::printf("  needed repair: %d, repairs that failed: %d\n", neededRepair, repairsFailed);
   // Until a journal makes every cut all or nothing, what must hold is that
   // every cut opens or is repaired.
   if (!o.keep && repairsFailed == 0) testsupport::RemoveScratchDir(o.dir);
