@@ -79,15 +79,21 @@ void TIndexFile::RepairHeader(bool fix) {
     if (primary) {
       slot.SetName("");
     } else {
+      // SetName cuts the longer name to KeyNameLength bytes.
+      const auto addUnderscore = [&slot] {
+        std::string name = slot.Name();
+        name.insert(name.begin(), '_');
+        slot.SetName(name);
+      };
       const std::string upper = NameKey(slot);
       if (upper.empty() || !IsAlpha(upper[0])) {
         RepairLog("Invalid index name for secondary index " + slot.Name() + ", error fixed - added underscore");
-        slot.SetName(("_" + slot.Name()).substr(0, KeyNameLength));
+        addUnderscore();
       }
       for (int other = 1; other <= GetKeyCount(); ++other) {
         if (other == k || NameKey(Slot(other)) != NameKey(slot)) continue;
         RepairLog("Duplicate index name for secondary index " + slot.Name() + ", error fixed - added underscore");
-        slot.SetName(("_" + slot.Name()).substr(0, KeyNameLength));
+        addUnderscore();
       }
     }
 

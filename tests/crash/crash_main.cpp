@@ -124,6 +124,33 @@ std::string RunLogPath(const std::string& dir, int run) { return dir + "/run-" +
 
 // ---- the child ----------------------------------------------------------------------------
 
+// ---- the records written ----------------------------------------------------------------
+
+int RandomInt(std::mt19937_64& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+
+std::string Subject(const TIdentity& id, int version) {
+  std::string s = id.Text() + " v" + std::to_string(version) + " how do I keep what I wrote";
+  s.resize(std::min<std::size_t>(s.size(), 100));
+  return s;
+}
+std::string RandomFAQName(std::mt19937_64& rng) {
+  return "FAQ-" + std::to_string(RandomInt(rng, 10, 10 + FAQNameCount - 1));
+}
+// 100 to 2000 bytes: one to four blocks of the 512-byte BLOB file.
+std::string RandomNote(std::mt19937_64& rng, const TIdentity& id) {
+  std::string text(static_cast<std::size_t>(RandomInt(rng, 100, 2000)), ' ');
+  for (char& ch : text) ch = static_cast<char>('a' + RandomInt(rng, 0, 25));
+  return MakeNote(id, text);
+}
+TContent RandomContent(std::mt19937_64& rng, const TIdentity& id, int version) {
+  TContent c;
+  c.subject = Subject(id, version);
+  c.date = 730000 + RandomInt(rng, 0, 5000);
+  c.faqName = RandomFAQName(rng);
+  c.note = RandomNote(rng, id);
+  return c;
+}
+
 class TChild {
  public:
   TChild(const TOptions& o) : o_(o), rng_(o.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(o.run)) {}
@@ -279,28 +306,10 @@ class TChild {
     fdatasync(fileno(f));
   }
 
-  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-
-  std::string Subject(const TIdentity& id, int version) {
-    std::string s = id.Text() + " v" + std::to_string(version) + " how do I keep what I wrote";
-    s.resize(std::min<std::size_t>(s.size(), 100));
-    return s;
-  }
-  std::string FAQName() { return "FAQ-" + std::to_string(Uniform(10, 10 + FAQNameCount - 1)); }
-  // 100 to 2000 bytes: one to four blocks of the 512-byte BLOB file.
-  std::string NewNote(const TIdentity& id) {
-    std::string text(static_cast<std::size_t>(Uniform(100, 2000)), ' ');
-    for (char& ch : text) ch = static_cast<char>('a' + Uniform(0, 25));
-    return MakeNote(id, text);
-  }
-  TContent NewContent(const TIdentity& id, int version) {
-    TContent c;
-    c.subject = Subject(id, version);
-    c.date = 730000 + Uniform(0, 5000);
-    c.faqName = FAQName();
-    c.note = NewNote(id);
-    return c;
-  }
+  int Uniform(int low, int high) { return RandomInt(rng_, low, high); }
+  std::string FAQName() { return RandomFAQName(rng_); }
+  std::string NewNote(const TIdentity& id) { return RandomNote(rng_, id); }
+  TContent NewContent(const TIdentity& id, int version) { return RandomContent(rng_, id, version); }
 
   TOptions o_;
   std::mt19937_64 rng_;
@@ -598,17 +607,7 @@ TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, 
   CreateFAQTable(dir);
   const std::string path = TablePath(dir);
   std::mt19937_64 rng(seed);
-  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const auto content = [&](const TIdentity& id, int version) {
-    TContent c;
-    c.subject = id.Text() + " v" + std::to_string(version) + " what a power cut leaves";
-    c.date = 730000 + uniform(0, 5000);
-    c.faqName = "FAQ-" + std::to_string(uniform(10, 10 + FAQNameCount - 1));
-    std::string text(static_cast<std::size_t>(uniform(100, 2000)), ' ');
-    for (char& ch : text) ch = static_cast<char>('a' + uniform(0, 25));
-    c.note = MakeNote(id, text);
-    return c;
-  };
+  const auto content = [&](const TIdentity& id, int version) { return RandomContent(rng, id, version); };
   TTableState before, after;
   std::vector<std::string> damaged;
   std::unique_ptr<testsupport::TPowerCutRecorder> recorder;

@@ -12,8 +12,6 @@
 //     a table that fails are printed before the input is reported.
 // A table that did not open may still be beyond repair (no header the
 // engine recognises): then an engine error is the answer.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -37,16 +36,8 @@ using Dbdata::TDataFile;
 // process ends.
 class TScratchDirectory {
  public:
-  TScratchDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellum-fuzz-repair-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TScratchDirectory() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TScratchDirectory() : path_(testsupport::MakeScratchDir("vellum-fuzz-repair")) {}
+  ~TScratchDirectory() { testsupport::RemoveScratchDir(path_); }
   const std::string& Path() const { return path_; }
 
  private:

@@ -7,7 +7,7 @@
 //
 // --rounds is per worker; with neither --rounds nor --seconds each worker
 // runs 500 rounds.  With both, a worker stops at whichever comes first.  The
-// scratch directory (a new one under /tmp unless --dir names one) is
+// scratch directory (a new one under $TMPDIR or /tmp unless --dir names one) is
 // removed after a clean run unless --keep; after a failure it is kept.
 //
 // The workers are this program again (exec'd from /proc/self/exe with

@@ -1,5 +1,5 @@
-// A scratch directory for one test: made fresh under /tmp with a prefix
-// that names the test program, removed with everything in it.
+// A scratch directory for one test: made fresh under $TMPDIR (else /tmp)
+// with a prefix that names the test program, removed with everything in it.
 #pragma once
 
 #include <stdlib.h>
@@ -12,7 +12,8 @@
 namespace testsupport {
 
 inline std::string MakeScratchDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch directory " + pattern);
   return pattern;
 }
