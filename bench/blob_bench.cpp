@@ -32,6 +32,7 @@ struct TBenchDataFile : TBlobFileOwner {
   std::string GetDataFileName() override { return "bench.dat"; }
   bool GetStrictChangeDetection() override { return false; }
   bool GetTransactionLocked() override { return false; }
+  bool ChangesStayInMemory() override { return false; }
   bool GetRepairing() override { return false; }
   void DoRepairLog(std::string_view) override {}
   bool ReadLockDataFile() override { return false; }

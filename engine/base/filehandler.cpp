@@ -14,7 +14,9 @@
 #include <random>
 #include <thread>
 
+#include "engine/base/diskio.h"
 #include "engine/base/filechanges.h"
+#include "engine/base/journal.h"
 #include "engine/base/session.h"
 #include "engine/base/shortstr.h"
 
@@ -210,6 +212,8 @@ std::int64_t ReadFull(int fd, void* buffer, std::int64_t count) {
   return done;
 }
 
+}  // namespace
+
 // Positional forms: from offset on, the descriptor's offset untouched.
 // done receives the bytes moved also when a later part fails.
 bool PReadFull(int fd, void* buffer, std::int64_t count, std::int64_t offset, std::int64_t& done) {
@@ -244,6 +248,32 @@ bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t off
   }
   return true;
 }
+
+bool SyncFileData(int fd) {
+  for (;;) {
+    if (::fdatasync(fd) == 0) {
+      ReportSync(fd);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  SetFromErrno(errno);
+  return false;
+}
+
+bool TruncateFile(int fd, std::int64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      ReportResize(fd, size);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  SetFromErrno(errno);
+  return false;
+}
+
+namespace {
 
 std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {
   const auto* p = static_cast<const char*>(buffer);
@@ -555,6 +585,8 @@ void TFileHandler::CopyFromFile(std::string_view source) {
   }
 }
 
+bool TFileHandler::Captured() const { return journal_ && journal_->Capturing() && !inMemory_; }
+
 std::int32_t TFileHandler::Read(void* buffer, std::int32_t count, bool acceptShort) {
   if (count < 0) Raise(VE_READERR);
   std::int32_t done;
@@ -569,6 +601,12 @@ std::int32_t TFileHandler::Read(void* buffer, std::int32_t count, bool acceptSho
     }
     if (!KnownDiskPosition()) Raise(VE_READERR);
     std::int64_t n = 0;
+    if (Captured()) {
+      n = journal_->Read(journalSlot_, diskPosition_, buffer, count);
+      diskPosition_ += n;
+      if (n != count && !acceptShort) Raise(VE_READERR);
+      return static_cast<std::int32_t>(n);
+    }
     const bool ok = PReadFull(handle_, buffer, count, diskPosition_, n);
     diskPosition_ += n;
     if (!ok) Raise(VE_READERR);
@@ -591,6 +629,14 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     Raise(VE_WRITEERR);
   }
   if (!KnownDiskPosition()) Raise(VE_WRITEERR);
+  if (Captured()) {
+    if (count == 0)
+      journal_->Cut(journalSlot_, diskPosition_);
+    else
+      journal_->Write(journalSlot_, diskPosition_, buffer, count);
+    diskPosition_ += count;
+    return;
+  }
   if (count == 0) {
     const std::int64_t pos = diskPosition_;
     if (::ftruncate(handle_, static_cast<off_t>(pos)) != 0) {
@@ -684,6 +730,7 @@ void TFileHandler::ReleaseReservation() {
 bool TFileHandler::Flush() {
   if (inMemory_) return true;
   if (handle_ <= 0) return false;
+  if (Captured()) return true;  // the journal's commit syncs
   if (::fdatasync(handle_) == 0) {
     ReportSync(handle_);
     return true;
@@ -720,6 +767,14 @@ std::int32_t TFileHandler::Seek(std::int32_t offset, int origin) {
       break;
     }
     case soFromEnd: {
+      if (Captured()) {
+        pos = journal_->Size(journalSlot_) + offset;
+        if (pos < 0) {
+          SetFromErrno(EINVAL);
+          return -1;
+        }
+        break;
+      }
       const off_t end = ::lseek(handle_, offset, SEEK_END);
       if (end < 0) {
         SetFromErrno(errno);

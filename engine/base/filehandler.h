@@ -63,6 +63,8 @@
 
 namespace Dbbase {
 
+class TJournal;
+
 // Open modes of Win32Open: the access in the low two bits, the sharing in
 // bits 4 to 7.
 enum : int {
@@ -179,6 +181,15 @@ class TFileHandler : public TEngineObject {
   bool LockRegionWithRetry(std::int32_t offset, std::int32_t length, std::int32_t retries, std::uint32_t waitMs);
   bool Exists();
 
+  // The journal capturing this file's changes (journal.h): while it
+  // captures, Write, a cut, Read, the size and Flush of a disk file go
+  // through it, and the file itself stays as it was.  Null: none.
+  void SetJournal(TJournal* journal, int slot) {
+    journal_ = journal;
+    journalSlot_ = slot;
+  }
+  TJournal* Journal() const { return journal_; }
+
   // Disk: the argument is ignored and the last operating-system error of
   // this thread is mapped; memory: the argument is mapped.
   TErrorCode ConvertToDataError(int osError);
@@ -229,6 +240,9 @@ class TFileHandler : public TEngineObject {
   // overlap, so only the nearest range below a new one can overlap it (a
   // transaction may hold many thousand record locks).
   std::map<std::uint32_t, std::uint32_t> heldLocks_;
+  TJournal* journal_ = nullptr;
+  int journalSlot_ = 0;
+  bool Captured() const;
 };
 
 // The last operating-system error value (OSE_*) of the calling thread, set by

@@ -200,9 +200,9 @@ TBlock* TBlobFile::TakeBlockObject() {
 }
 
 TBlock* TBlobFile::ClearLastBlock() {
-  // Inside a transaction a changed block stays so until the commit, and
-  // nothing may be written back before it commits.
-  const bool transaction = dataFile_.GetTransactionLocked();
+  // A transaction without a journal keeps its changed blocks until the
+  // commit: nothing may be written back before it commits.
+  const bool transaction = dataFile_.ChangesStayInMemory();
   if (TBlock* b = blocks_.Recycle(transaction, [this] { return FlushBlockBuffers(); })) {
     b->useCount_ = 0;
     b->Initialize();

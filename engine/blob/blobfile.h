@@ -110,6 +110,9 @@ class TBlobFileOwner {
   // A transaction holds the table: the cache grows instead of writing back,
   // and blocks appended in memory need not be on disk yet.
   virtual bool GetTransactionLocked() = 0;
+  // A transaction keeps its changes in memory (no journal takes them): the
+  // block cache grows instead of writing changed blocks back.
+  virtual bool ChangesStayInMemory() = 0;
   // The table is being repaired: broken chains are logged and cut instead
   // of being errors.
   virtual bool GetRepairing() = 0;

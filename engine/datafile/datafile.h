@@ -89,6 +89,7 @@
 #include "engine/base/alloc.h"
 #include "engine/base/fielddef.h"
 #include "engine/base/filehandler.h"
+#include "engine/base/journal.h"
 #include "engine/base/language.h"
 #include "engine/base/lockmap.h"
 #include "engine/datafile/record.h"
@@ -637,6 +638,20 @@ class TDataFile : public Dbbase::TFileHandler {
   bool GetTransactionStarted() const { return transactionActive_; }
   bool GetTransactionModified() const { return transactionModified_; }
 
+  // ======== The journal (datafile_journal.cpp) ========
+  // Updates and transactions reach the files through the table's journal
+  // ("<table>.jnl"), all or nothing.  A table in memory, being repaired or
+  // opened read-only has none (Journal() is null).
+  const Dbbase::TJournal* Journal() const { return journal_.get(); }
+  std::string JournalFileName() const;
+  // Bytes of changes a transaction keeps in memory before they go to the
+  // journal file (DefaultJournalMemoryBudget).
+  void SetJournalMemoryBudget(std::int64_t bytes);
+  std::int64_t GetJournalMemoryBudget() const { return journalBudget_; }
+  // A transaction keeps its changes in the caches (no journal takes them):
+  // the caches grow instead of writing back.
+  bool ChangesStayInMemory() const;
+
   // ======== File maintenance (datafile_maintenance.cpp) ========
   // Whole-table operations; every failure names the data file.
   //
@@ -774,6 +789,22 @@ class TDataFile : public Dbbase::TFileHandler {
   void RestoreCurrentRecord(std::int32_t n);
   std::vector<std::uint8_t> ReadBlobValue(std::int32_t firstBlock, std::int32_t recordNumber);
   std::int32_t WriteBlobValue(std::uint16_t field, std::int32_t recordNumber, const std::vector<std::uint8_t>& value);
+
+  // Journal (datafile_journal.cpp).
+  static std::uint64_t JournalIdentity(Dbbase::TFileHandler& data);
+  void RecoverJournalOnOpen();
+  void AttachJournal();
+  void DetachJournal();
+  // Starts capturing unless a capture runs; true when this call started it.
+  bool BeginJournal();
+  void CommitJournal(bool durable);
+  void DiscardJournal();
+  bool RecoverOthersJournal();
+  // PerformChangeDetection without the look at the journal.
+  bool DetectOthersChanges();
+  std::unique_ptr<Dbbase::TJournal> journal_;
+  std::int64_t journalBudget_ = Dbbase::DefaultJournalMemoryBudget;
+  bool journalNeedsRecovery_ = false;
 
   // Companion files (datafile_companions.cpp).
   void PrepareCompanion(Dbbase::TFileHandler& file);

@@ -41,6 +41,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
   bool Encrypted() const override { return df.header_.Encrypted; }
   bool Repairing() const override { return df.repairing_; }
   bool TransactionActive() const override { return df.transactionActive_; }
+  bool ChangesStayInMemory() const override { return df.ChangesStayInMemory(); }
   bool StrictChangeDetection() const override { return df.strictChangeDetection_; }
   bool ReadLockDetectChanges() override { return df.ReadLockDataFile(); }
   std::int32_t PhysicalRecordsUsed() const override { return df.header_.NextPhysicalRecord - 1; }
@@ -84,6 +85,7 @@ struct TDataFile::TCompanionOwners final : public Dbindx::TIndexOwner,
   std::string GetDataFileName() override { return df.FileName(); }
   bool GetStrictChangeDetection() override { return df.strictChangeDetection_; }
   bool GetTransactionLocked() override { return df.transactionLocked_; }
+  bool ChangesStayInMemory() override { return df.ChangesStayInMemory(); }
   bool GetRepairing() override { return df.repairing_; }
   void DoRepairLog(std::string_view line) override { df.DoRepairLog(std::string(line)); }
   bool ReadLockDataFile() override { return df.ReadLockDataFile(); }

@@ -137,6 +137,9 @@ void TDataFile::OpenFile() {
   if (IsOpen()) return;
   ResetOpenState();
   try {
+    // A dead writer's committed journal goes into the files before anything
+    // of them is read.
+    RecoverJournalOnOpen();
     TFileHandler::OpenFile();
     // In shared use of a disk file another program may be in the middle of
     // an update: its new slot written and the header not yet, or the other
@@ -183,6 +186,7 @@ void TDataFile::OpenFile() {
     // Positioning the new index file read its pages under the engine read
     // lock; the open is over, and a lock kept now would stop every writer.
     ReadUnlockDataFile();
+    AttachJournal();
   } catch (...) {
     KeepingError([&] { CloseFile(); });
     throw;
@@ -252,6 +256,7 @@ void TDataFile::CloseFile() {
       }
     });
   }
+  steps.Run([&] { DetachJournal(); });
   steps.Run([&] { ReleaseLocksOnClose(); });
   steps.Run([&] {
     ReleaseBuffers();

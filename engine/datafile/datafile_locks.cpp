@@ -232,6 +232,9 @@ void TDataFile::TransactionWriteLockDataFile() {
 void TDataFile::TransactionWriteUnlockDataFile() {
   TLockStateCheck check(*this);
   if (!transactionLocked_ || OSReadOnly()) return;
+  // A capture the commit did not end (the transaction changed nothing in
+  // the end) ends with the lock: nothing of it may reach the files.
+  Quietly([&] { DiscardJournal(); });
   if (Exclusive()) {
     transactionLocked_ = false;
     return;
@@ -485,6 +488,14 @@ void TDataFile::DropRecordsKeepingPosition() {
 }
 
 bool TDataFile::PerformChangeDetection() {
+  const bool changed = DetectOthersChanges();
+  // A moved counter may be a writer that died while applying its journal:
+  // it is replayed before anything is read (datafile_journal.cpp).
+  if ((changed || journalNeedsRecovery_) && RecoverOthersJournal()) DetectOthersChanges();
+  return changed;
+}
+
+bool TDataFile::DetectOthersChanges() {
   if (!IsOpen()) return false;
   const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
   auto dropStaleBlocks = [&] {

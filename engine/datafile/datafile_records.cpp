@@ -163,8 +163,9 @@ TRecord* TDataFile::ReadRecordBuffers(std::int32_t n, std::int32_t count, int di
 
 void TDataFile::ClearLastRecord(TRecord*& record) {
   // A record holding unwritten changes stays so until the next write-back;
-  // inside a transaction nothing is written before the commit.
-  if (TRecord* r = cache_.Recycle(transactionLocked_, [this] { return FlushRecordBuffers(); })) {
+  // a transaction without a journal writes nothing before the commit.
+  const bool stay = ChangesStayInMemory();
+  if (TRecord* r = cache_.Recycle(stay, [this] { return FlushRecordBuffers(); })) {
     if (r == currentRecord_) currentRecord_ = nullptr;
     r->UseCount = 0;
     r->SetRecordNumber(0);
@@ -173,7 +174,7 @@ void TDataFile::ClearLastRecord(TRecord*& record) {
     record = r;
     return;
   }
-  if (!transactionLocked_) RaiseError(VE_FILECORRUPT, FileName());
+  if (!stay) RaiseError(VE_FILECORRUPT, FileName());
   // A transaction keeps its changes in memory: the cache grows instead.
   cacheCapacity_ += 1024;
   TRecord* r = new TRecord(this);

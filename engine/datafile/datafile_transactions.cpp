@@ -1,13 +1,18 @@
 // TDataFile: transactions on one table.
 //
-// There is no log.  From its first change a transaction holds the data
-// file's engine write byte (2147483647), so no other user can change the
-// table, and every change stays in the three caches (records, index pages,
-// BLOB blocks), which grow instead of writing back while the transaction
-// lock is held.  Commit writes the caches out; rollback drops them and
-// re-reads the three headers, which still describe the table as it was.
-// A process that ends inside a transaction therefore leaves the files as
-// they were before it.
+// From its first change a transaction holds the data file's engine write
+// byte (2147483647), so no other user can change the table, and the
+// table's journal captures every change (datafile_journal.cpp): the caches
+// write back as usual, into the journal's memory and beyond its budget into
+// the journal file, never into the table's files.  Commit writes the caches
+// out, commits the journal (synced) and applies it; rollback discards the
+// journal, drops the caches and re-reads the three headers, which still
+// describe the table as it was.  A process that ends inside a transaction
+// therefore leaves the files as they were before it, and one that ends
+// inside the commit leaves a journal that the next user replays.
+//
+// A table without a journal (in memory) keeps the changes in the three
+// caches instead, which grow while the transaction lock is held.
 //
 //   not started --Start--> started --first change--> locked
 //        ^                                              |
@@ -43,6 +48,13 @@ void TDataFile::LockTransaction() {
   }
   UseCurrentRecord();
   TransactionWriteLockDataFile();
+  if (!transactionLocked_) return;
+  try {
+    BeginJournal();
+  } catch (...) {
+    KeepingError([&] { TransactionWriteUnlockDataFile(); });
+    throw;
+  }
 }
 
 void TDataFile::CommitTransaction() {
@@ -67,9 +79,22 @@ void TDataFile::CommitTransaction() {
   // they read; the pages and blocks are written under those files' write
   // regions so that nobody reads half a commit.
   TDataWriteLock writeLock(*this);
-  ReleaseBuffers();
-  FlushBuffers(true, true, true);
-  FlushOSBuffers();
+  try {
+    ReleaseBuffers();
+    FlushBuffers(true, true, true);
+    if (journal_ && journal_->Capturing())
+      CommitJournal(true);
+    else
+      FlushOSBuffers();
+  } catch (...) {
+    // Nothing of the transaction reached the files (or its journal is
+    // replayed later, whole): the caches must not keep it.
+    KeepingError([&] {
+      DiscardJournal();
+      ClearBuffers(true);
+    });
+    throw;
+  }
   UseCurrentRecord();
   writeLock.Release();
 }
@@ -78,6 +103,7 @@ void TDataFile::RollbackTransaction() {
   TLockStateCheck check(*this);
   if (ReadOnly() || !transactionActive_) return;
   transactionActive_ = false;
+  Quietly([&] { DiscardJournal(); });
   if (transactionModified_) {
     std::vector<std::uint8_t> bookmark(GetBookmarkSize());
     GetBookmark(bookmark.data());

@@ -297,7 +297,9 @@ void TDataFile::ForEachUserIndex(const std::function<void(std::uint8_t)>& step) 
 
 void TDataFile::FinishUpdate(bool forceIndexHeader) {
   transactionModified_ = true;
-  if (NoLocking() || transactionLocked_) {
+  // With a journal an exclusive table writes each update through as well:
+  // the journal's commit is what makes it survive the program's death.
+  if ((NoLocking() && !journal_) || transactionLocked_) {
     // Nothing is written now.  Inside a transaction the caches hold every
     // change of the transaction: releasing every pin of them at each update
     // would cost time in proportion to the transaction's size.  The update
@@ -352,6 +354,8 @@ void TDataFile::RunUpdate(std::int32_t restoreTo, TBody&& body, TRefresh&& refre
   const std::uint8_t savedIndex = indexFile_->GetKeyIndex();
   TUpdateJournal journal(*this);
   bool failed = false;
+  // Outside a transaction the update is one commit of the table's journal.
+  const bool ownCapture = BeginJournal();
   TFinally reposition([&] {
     indexFile_->SetKeyIndex(savedIndex);
     if (failed) RestoreCurrentRecord(restoreTo);
@@ -360,10 +364,14 @@ void TDataFile::RunUpdate(std::int32_t restoreTo, TBody&& body, TRefresh&& refre
   });
   try {
     body(journal);
+    if (ownCapture) CommitJournal(forceBufferFlush_);
   } catch (...) {
     failed = true;
     TSavedError saved;
     FailUpdate(journal);
+    // Nothing of the update reached the files (or, when it failed while
+    // applying, its journal is replayed later: all of it does).
+    if (ownCapture) Quietly([&] { DiscardJournal(); });
     saved.Restore();
     throw;
   }

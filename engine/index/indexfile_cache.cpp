@@ -90,8 +90,8 @@ bool TIndexFile::FlushLastPageBuffer() {
 
 TPage* TIndexFile::ClearLastPage() {
   auto& cache = List();
-  // Inside a transaction a changed page stays so until the commit.
-  const bool transaction = InTransaction();
+  // A transaction without a journal keeps its changed pages until the commit.
+  const bool transaction = owner_ && owner_->ChangesStayInMemory();
   if (TPage* p = cache.Recycle(transaction, [this] { return FlushLastPageBuffer(); })) {
     p->ClearUseCount();
     p->Initialize(info_);

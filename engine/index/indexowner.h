@@ -40,6 +40,9 @@ class TIndexOwner {
   // One finding of a repair for the repair log (at most 255 characters).
   virtual void DoRepairLog(std::string_view line) { (void)line; }
   virtual bool TransactionActive() const { return false; }
+  // A transaction keeps its changes in memory (no journal takes them): the
+  // page cache grows instead of writing changed pages back.
+  virtual bool ChangesStayInMemory() const { return false; }
   // Strict change detection checks before every operation, so page misses
   // need not check again.
   virtual bool StrictChangeDetection() const { return false; }

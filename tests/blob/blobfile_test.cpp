@@ -51,6 +51,7 @@ struct TFakeDataFile : TBlobFileOwner {
   std::string GetDataFileName() override { return "table.dat"; }
   bool GetStrictChangeDetection() override { return strict; }
   bool GetTransactionLocked() override { return transaction; }
+  bool ChangesStayInMemory() override { return transaction; }
   bool GetRepairing() override { return repairing; }
   void DoRepairLog(std::string_view line) override { log.emplace_back(line); }
   bool ReadLockDataFile() override {

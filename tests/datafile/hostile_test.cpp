@@ -296,7 +296,7 @@ class FullDiskTest : public HostileTest {
 
 TEST_F(FullDiskTest, AppendThatDoesNotFitFailsAndLeavesTheTableReadable) {
   std::filesystem::create_directory(Path("full"));
-  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=64k") == 0;
+  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=192k") == 0;
   if (mounted_) {
     MakeTable("full/other", Rows(2));
     const auto other = Snapshot("full/other");
@@ -387,7 +387,9 @@ class FullDiskCaseTest : public FullDiskTest, public ::testing::WithParamInterfa
       }
       if (error != VE_WRITEERR) return "the append that did not fit raised " + std::to_string(error);
       if (appended.size() < 5) return "only " + std::to_string(appended.size()) + " rows fitted";
-      if (file != Path(std::string("full/") + c.fullFile)) fail("the refused growth was of " + file);
+      // The update's own file, or its journal when that had to grow first.
+      if (file != Path(std::string("full/") + c.fullFile) && file != Path("full/big.jnl"))
+        fail("the refused growth was of " + file);
       const TErrorCode again = ErrorOf([&] { Append(*t, refused); });
       if (again != VE_WRITEERR) fail("the refused append raised " + std::to_string(again) + " the second time");
       if (ReadAll(*t) != appended) fail("the open table does not hold exactly the accepted rows");
@@ -473,12 +475,12 @@ class FullDiskCaseTest : public FullDiskTest, public ::testing::WithParamInterfa
 TEST_P(FullDiskCaseTest, WriteBackOnAFullDiskKeepsTheTableReadable) {
   const auto& [c, exclusive] = GetParam();
   std::filesystem::create_directory(Path("full"));
-  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=64k") == 0;
+  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=192k") == 0;
   MakeTable("full/other", Rows(2));
   const auto other = Snapshot("full/other");
   if (mounted_) {
     auto removeOther = [&] {
-      for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("full/other") + ext));
+      for (const char* ext : {".dat", ".idx", ".blb", ".jnl"}) std::filesystem::remove(Path(std::string("full/other") + ext));
     };
     EXPECT_EQ(FillAndCheck(c, exclusive, other, removeOther), "");
     return;

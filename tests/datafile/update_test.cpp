@@ -791,14 +791,16 @@ TEST_F(UpdateTest, RollbackRestoresTheTableAndCommitKeepsIt) {
 }
 
 // A transaction holds the record locks it takes until it ends, and keeps
-// every change in memory: the record cache grows by 1024 entries when it is
-// full of changed records.
-TEST_F(UpdateTest, TransactionKeepsItsChangesAndLocksInMemory) {
+// every change away from the table's files: the caches write back into the
+// journal (its memory within the budget, the journal file beyond it), so
+// the record cache keeps its size.
+TEST_F(UpdateTest, TransactionKeepsItsChangesInTheJournalAndItsLocksUntilItEnds) {
   TTableShape shape = ModelShape(false);
   Create("t", shape);
   auto t = OpenModel("t", false);
   auto other = OpenModel("t", false);
   const std::int32_t capacity = t->GetRecordBufferCapacity();
+  t->SetJournalMemoryBudget(4096);
   t->StartTransaction();
   TModel m;
   for (int i = 1; i <= capacity + 10; ++i) {
@@ -806,7 +808,10 @@ TEST_F(UpdateTest, TransactionKeepsItsChangesAndLocksInMemory) {
     ASSERT_EQ(Append(*t, {"r" + std::to_string(i), i, 0, ""}, &id, false), 0);
     m[id] = {"r" + std::to_string(i), i, 0, ""};
   }
-  EXPECT_EQ(t->GetRecordBufferCapacity(), capacity + 1024);
+  EXPECT_EQ(t->GetRecordBufferCapacity(), capacity);
+  ASSERT_NE(t->Journal(), nullptr);
+  EXPECT_LE(t->Journal()->MemoryInUse(), 4096 + 4096);  // at most one write beyond the budget
+  EXPECT_GT(t->Journal()->FramesWritten(), 0);
   EXPECT_EQ(t->RecordWriteLocks().size(), static_cast<std::size_t>(capacity + 10));
   EXPECT_EQ(FileSize("t.dat"), static_cast<std::uintmax_t>(DataHeaderSize + 4 * FieldDefinitionSize));
   // The other handle can neither change the table nor see the changes.

@@ -31,6 +31,7 @@ class TFakeOwner : public Dbindx::TIndexOwner {
   }
   bool Encrypted() const override { return encrypted; }
   bool TransactionActive() const override { return transaction; }
+  bool ChangesStayInMemory() const override { return transaction; }
   std::int32_t PhysicalRecordsUsed() const override { return physicalRecords; }
 
   void AddField(std::uint16_t n, std::uint8_t type, std::uint8_t physicalSize) {

@@ -117,16 +117,16 @@ TEST_F(VellumRepair, ATableOpenElsewhereIsLeftAlone) {
   EXPECT_EQ(ReadFile(Path("quillmere.dat")), dat);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 5u);  // the three files and the two outputs
+  EXPECT_EQ(entries, 6u);  // the three files, the journal and the two outputs
 }
 
 // Each command is killed at its first write, then at its second, and so on
 // until it runs through (strace's fault injection: SIGKILL on the K-th
-// pwrite64, the last thing the program does).  Whatever the kill leaves
-// either verifies sound or is mended by vellum repair, and every subject
-// there was before the command is still there, with its memo as it was
-// before or as the command wrote it.
-TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesATableRepairMends) {
+// pwrite64, the last thing the program does).  Each command is one
+// transaction, so whatever the kill leaves verifies sound without a repair
+// (the next program replays the journal a commit left) and holds either
+// every change of the command or none.
+TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
   if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot run here (not installed, or tracing is not allowed)";
   CreateFaq();
@@ -169,36 +169,35 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesATableRepairMends) {
   const std::set<std::string> was = records();
   ASSERT_EQ(was.size(), 33u);
 
+  const auto restore = [&] {
+    for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), before[i]);
+    std::filesystem::remove(Path("quillmere.jnl"));
+  };
   for (const TCase& c : cases) {
-    int repaired = 0;
+    restore();
+    const std::set<std::string> old = records();
+    std::vector<std::pair<int, std::set<std::string>>> killed;
     int k = 1;
     for (;; ++k) {
       SCOPED_TRACE(std::string(c.name) + ", killed at write " + std::to_string(k));
-      ASSERT_LT(k, 60) << "the command never ran through";
-      for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), before[i]);
+      ASSERT_LT(k, 200) << "the command never ran through";
+      restore();
       const TResult run = Run(c.args, {"env", asanOptions, "strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                        "trace=pwrite64", "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
       if (run.code == 0) break;
-      if (Run({"verify", "quillmere"}).code != 0) {
-        ++repaired;
-        const TResult r = Run({"repair", "quillmere", "--backup-dir", "backup-" + std::to_string(k)});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        const TResult v = Run({"verify", "quillmere"});
-        ASSERT_EQ(v.code, 0) << v.out;
-      }
-      const std::set<std::string> now = records();
-      for (const std::string& line : was) {
-        if (now.count(line)) continue;
-        // Only the command may have changed a subject that was there: the
-        // update's memo is then the new one whole, and the deletion leaves
-        // subject One.
-        const std::string prefix = line.substr(0, line.rfind(','));
-        const bool updated = c.args[0] == "update" && now.count(prefix + ",\"" + grown + "\"");
-        const bool deleted = c.args[0] == "delete" && line.find(",\"One\",") == std::string::npos;
-        EXPECT_TRUE(updated || deleted) << "lost or damaged: " << line;
-      }
+      const TResult v = Run({"verify", "quillmere"});
+      ASSERT_EQ(v.code, 0) << v.out << v.err;
+      killed.emplace_back(k, records());
     }
-    std::printf("[          ] %s: %d writes, %d kills left a table that needed repair\n", c.name, k - 1, repaired);
+    const std::set<std::string> after = records();
+    EXPECT_NE(after, old) << c.name << " changed nothing";
+    int all = 0;
+    for (const auto& [kill, now] : killed) {
+      EXPECT_TRUE(now == old || now == after) << c.name << ", killed at write " << kill << ": part of it kept";
+      all += now == after;
+    }
+    std::printf("[          ] %s: %d writes; killed at each, %d kept all of it, %zu none\n", c.name, k - 1, all,
+                killed.size() - all);
   }
 }
 

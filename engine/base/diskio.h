@@ -1,0 +1,21 @@
+// The disk calls under the file handler and the journal: positional reads
+// and writes that retry until done, a data sync and a cut.  Each change is
+// reported to the file change observer (filechanges.h); each failure sets
+// the thread's last operating-system error (GetLastOSError).
+#pragma once
+
+#include <cstdint>
+
+namespace Dbbase {
+
+// From offset on, the descriptor's own offset untouched.  done receives
+// the bytes moved, also when a later part fails; a read stops early only at
+// the end of the file.  False on an I/O error.
+bool PReadFull(int fd, void* buffer, std::int64_t count, std::int64_t offset, std::int64_t& done);
+bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t offset, std::int64_t& done);
+// fdatasync; false on an error.
+bool SyncFileData(int fd);
+// ftruncate to size; false on an error.
+bool TruncateFile(int fd, std::int64_t size);
+
+}  // namespace Dbbase

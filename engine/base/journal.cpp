@@ -1,0 +1,740 @@
+#include "engine/base/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "engine/base/check.h"
+#include "engine/base/cleanup.h"
+#include "engine/base/diskio.h"
+#include "engine/base/endian.h"
+#include "engine/base/errors.h"
+#include "engine/base/filehandler.h"
+
+namespace Dbbase {
+
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'V', 'e', 'l', 'l', 'u', 'm', 'J', '1'};
+enum : std::uint8_t { kWriteFrame = 1, kCutFrame = 2, kCommitFrame = 3 };
+// Header field offsets.
+constexpr int hSalt = 8, hMembers = 12, hIdentity = 16, hCounters = 24, hCommit = 36, hCrc = 60;
+// Frame header field offsets.
+constexpr int fSalt = 0, fKind = 4, fSlot = 5, fA = 8, fB = 16, fContentCrc = 24, fCrc = 28;
+// Adjacent extents are merged into frames of at most this many bytes, and
+// the journal is written in pieces of about this size.
+constexpr std::int64_t kMaxFrame = 1 << 20;
+constexpr std::int64_t kWriteChunk = 4 << 20;
+constexpr std::int64_t kWindow = 1 << 20;
+// A journal longer than this is cut back when it is invalidated.
+constexpr std::int64_t kKeepJournalBytes = 32 << 20;
+// The longest frame content a scan accepts (a frame is at most kMaxFrame;
+// anything longer is damage).
+constexpr std::int64_t kMaxFrameRead = kMaxFrame;
+
+}  // namespace
+
+std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
+  const auto* p = static_cast<const Bytef*>(bytes);
+  while (count > 0) {
+    const auto n = static_cast<uInt>(std::min<std::int64_t>(count, 1 << 30));
+    crc = static_cast<std::uint32_t>(crc32(crc, p, n));
+    p += n;
+    count -= n;
+  }
+  return crc;
+}
+
+namespace {
+
+std::uint32_t Crc(const void* bytes, std::int64_t count, std::uint32_t crc = 0) { return Crc32(bytes, count, crc); }
+
+std::uint32_t FoldCrcs(const std::vector<std::uint32_t>& crcs, std::size_t count) {
+  std::uint32_t fold = 0;
+  std::uint8_t le[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    PutU32(le, crcs[i]);
+    fold = Crc(le, 4, fold);
+  }
+  return fold;
+}
+
+std::uint32_t DrawSalt() {
+  static std::mt19937 generator{std::random_device{}()};
+  std::uint32_t s;
+  do s = static_cast<std::uint32_t>(generator()); while (s == 0);
+  return s;
+}
+
+// One frame header: the salt, kind, member and the two values, with the
+// content's CRC and its own.
+void EncodeFrameHeader(std::uint8_t* h, std::uint32_t salt, std::uint8_t kind, int slot, std::int64_t a,
+                       std::int64_t b, std::uint32_t contentCrc) {
+  std::memset(h, 0, JournalFrameHeaderSize);
+  PutU32(h + fSalt, salt);
+  h[fKind] = kind;
+  h[fSlot] = static_cast<std::uint8_t>(slot);
+  PutU64(h + fA, static_cast<std::uint64_t>(a));
+  PutU64(h + fB, static_cast<std::uint64_t>(b));
+  PutU32(h + fContentCrc, contentCrc);
+  PutU32(h + fCrc, Crc(h, fCrc));
+}
+
+}  // namespace
+
+TJournal::TJournal() = default;
+
+TJournal::~TJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TJournal::SetPath(std::string path) {
+  VELLUM_ASSERT(!capturing_);
+  Close();
+  path_ = std::move(path);
+}
+
+void TJournal::SetMember(int slot, TFileHandler* file) {
+  VELLUM_ASSERT(slot >= 0 && slot < JournalMembers && !capturing_);
+  members_[slot].file = file;
+}
+
+void TJournal::Close() {
+  VELLUM_ASSERT(!capturing_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  writable_ = false;
+  room_ = 0;
+  window_.clear();
+  windowLen_ = 0;
+}
+
+int TJournal::Fd(int slot) const {
+  TFileHandler* f = members_[slot].file;
+  return f && f->IsOpen() && !f->InMemory() ? f->Handle() : -1;
+}
+
+void TJournal::RaiseJournal(int error) const { RaiseError(error, path_); }
+
+void TJournal::OpenJournalFile(bool create) {
+  if (fd_ >= 0 && (writable_ || !create)) return;
+  if (fd_ >= 0) Close();
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  bool writable = fd >= 0;
+  if (fd < 0 && !create && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return;
+    SetLastOSError(OSErrorFromErrno(errno));
+    RaiseJournal(create ? VE_WRITEERR : VE_READERR);
+  }
+  fd_ = fd;
+  writable_ = writable;
+}
+
+// ---- capture ------------------------------------------------------------------
+
+void TJournal::ResetCapture() {
+  for (TMember& m : members_) {
+    m.extents.clear();
+    m.touched = false;
+    m.diskSize = m.cutTo = m.size = 0;
+  }
+  capturing_ = false;
+  generationStarted_ = false;
+  countersLoaded_ = false;
+  journalEnd_ = JournalHeaderSize;
+  frameCrcs_.clear();
+  firstRewritable_ = 0;
+  memoryBytes_ = 0;
+  windowLen_ = 0;
+}
+
+void TJournal::Begin() {
+  VELLUM_ASSERT(!capturing_);
+  ResetCapture();
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    const int fd = Fd(slot);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      SetLastOSError(OSErrorFromErrno(errno));
+      RaiseError(VE_READERR, m.file->FileName());
+    }
+    m.diskSize = m.cutTo = m.size = st.st_size;
+  }
+  salt_ = DrawSalt();
+  capturing_ = true;
+}
+
+bool TJournal::Changed() const {
+  for (const TMember& m : members_)
+    if (m.touched) return true;
+  return false;
+}
+
+// Removes from..to-1 from the member's extents, keeping the parts of
+// extents that reach outside it.  A kept part of a journal extent no longer
+// covers its frame whole: it is never rewritten in place.
+void TJournal::RemoveRange(TMember& m, std::int64_t from, std::int64_t to) {
+  auto it = m.extents.lower_bound(from);
+  if (it != m.extents.begin()) {
+    auto p = std::prev(it);
+    if (p->first + p->second.length > from) it = p;
+  }
+  while (it != m.extents.end() && it->first < to) {
+    const std::int64_t start = it->first;
+    TExtent& e = it->second;
+    const std::int64_t end = start + e.length;
+    auto tail = [&](std::int64_t at) {  // the part at..end-1 as an extent of its own
+      TExtent r;
+      r.length = end - at;
+      if (e.journalPos < 0) {
+        r.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(r.length));
+        std::memcpy(r.bytes.get(), e.bytes.get() + (at - start), static_cast<std::size_t>(r.length));
+        memoryBytes_ += r.length;
+      } else {
+        r.journalPos = e.journalPos + (at - start);
+      }
+      return r;
+    };
+    if (start < from) {
+      if (end > to) m.extents.emplace(to, tail(to));
+      if (e.journalPos < 0) memoryBytes_ -= end - from;
+      e.length = from - start;
+      e.frame = -1;
+      ++it;
+      continue;
+    }
+    if (end > to) {
+      TExtent r = tail(to);
+      if (e.journalPos < 0) memoryBytes_ -= e.length;
+      m.extents.erase(it);
+      m.extents.emplace(to, std::move(r));
+      break;
+    }
+    if (e.journalPos < 0) memoryBytes_ -= e.length;
+    it = m.extents.erase(it);
+  }
+}
+
+void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int64_t count) {
+  VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && offset >= 0);
+  if (count <= 0) return;
+  TMember& m = members_[slot];
+  m.touched = true;
+  m.size = std::max(m.size, offset + count);
+  auto same = m.extents.find(offset);
+  if (same != m.extents.end() && same->second.length == count) {
+    TExtent& e = same->second;
+    if (e.journalPos < 0) {
+      std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(count));
+      return;
+    }
+    if (e.frame >= firstRewritable_) {
+      // The frame holds exactly this extent and nothing behind it in the
+      // journal depends on its old content: rewrite it where it stands.
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize + count));
+      std::memcpy(out.data() + JournalFrameHeaderSize, bytes, static_cast<std::size_t>(count));
+      EncodeFrameHeader(out.data(), salt_, kWriteFrame, slot, offset, count, Crc(bytes, count));
+      frameCrcs_[static_cast<std::size_t>(e.frame)] = GetU32(out.data() + fCrc);
+      WriteJournal(out, e.journalPos - JournalFrameHeaderSize);
+      if (windowLen_ > 0 && e.journalPos < windowPos_ + windowLen_ && e.journalPos + count > windowPos_) windowLen_ = 0;
+      return;
+    }
+  }
+  RemoveRange(m, offset, offset + count);
+  TExtent e;
+  e.length = count;
+  e.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(count));
+  std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(count));
+  memoryBytes_ += count;
+  m.extents.emplace(offset, std::move(e));
+  if (memoryBytes_ > budget_) Spill(false);
+}
+
+void TJournal::Cut(int slot, std::int64_t size) {
+  VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && size >= 0);
+  TMember& m = members_[slot];
+  m.touched = true;
+  RemoveRange(m, size, INT64_MAX);
+  m.cutTo = std::min(m.cutTo, size);
+  m.size = size;
+  // The cut goes to the journal now, in its place among the frames already
+  // written; extents still in memory were clipped by it and follow it.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize));
+  EncodeFrameHeader(out.data(), salt_, kCutFrame, slot, size, 0, 0);
+  frameCrcs_.push_back(GetU32(out.data() + fCrc));
+  WriteJournal(out, -1);
+  firstRewritable_ = static_cast<std::int64_t>(frameCrcs_.size());
+}
+
+std::int64_t TJournal::Size(int slot) const { return members_[slot].size; }
+
+std::int64_t TJournal::Read(int slot, std::int64_t offset, void* bytes, std::int64_t count) {
+  VELLUM_ASSERT(slot >= 0 && slot < JournalMembers);
+  TMember& m = members_[slot];
+  if (offset >= m.size || count <= 0) return 0;
+  count = std::min(count, m.size - offset);
+  auto* out = static_cast<std::uint8_t*>(bytes);
+  // The file's own bytes, where neither a cut nor the end of the file
+  // stands before them; zeros elsewhere.
+  const std::int64_t limit = std::min(m.cutTo, m.diskSize);
+  std::int64_t got = 0;
+  if (offset < limit) {
+    const int fd = Fd(slot);
+    if (fd < 0 || !PReadFull(fd, out, std::min(count, limit - offset), offset, got))
+      RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+  }
+  if (got < count) std::memset(out + got, 0, static_cast<std::size_t>(count - got));
+  auto it = m.extents.lower_bound(offset);
+  if (it != m.extents.begin()) {
+    auto p = std::prev(it);
+    if (p->first + p->second.length > offset) it = p;
+  }
+  for (; it != m.extents.end() && it->first < offset + count; ++it) {
+    const std::int64_t from = std::max(it->first, offset);
+    const std::int64_t to = std::min(it->first + it->second.length, offset + count);
+    if (from < to) ReadExtent(it->second, from - it->first, out + (from - offset), to - from);
+  }
+  return count;
+}
+
+void TJournal::ReadExtent(const TExtent& e, std::int64_t skip, void* bytes, std::int64_t count) {
+  if (e.bytes) {
+    std::memcpy(bytes, e.bytes.get() + skip, static_cast<std::size_t>(count));
+    return;
+  }
+  ReadJournal(e.journalPos + skip, bytes, count);
+}
+
+// Reads journal bytes through a window, so that applying a large journal
+// in file order reads it in large pieces.
+void TJournal::ReadJournal(std::int64_t at, void* bytes, std::int64_t count) {
+  if (windowLen_ > 0 && at >= windowPos_ && at + count <= windowPos_ + windowLen_) {
+    std::memcpy(bytes, window_.data() + (at - windowPos_), static_cast<std::size_t>(count));
+    return;
+  }
+  std::int64_t got = 0;
+  if (count >= kWindow / 2) {
+    if (!PReadFull(fd_, bytes, count, at, got) || got != count) RaiseJournal(VE_READERR);
+    return;
+  }
+  window_.resize(static_cast<std::size_t>(kWindow));
+  windowLen_ = 0;
+  const std::int64_t want = std::max(count, std::min(kWindow, journalEnd_ - at));
+  if (!PReadFull(fd_, window_.data(), want, at, got) || got < count) RaiseJournal(VE_READERR);
+  windowPos_ = at;
+  windowLen_ = got;
+  std::memcpy(bytes, window_.data(), static_cast<std::size_t>(count));
+}
+
+// Writes out (header and frames) at offset at, or at the end of the
+// generation (at < 0), which the header begins when it is not yet written.
+void TJournal::WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t at) {
+  OpenJournalFile(true);
+  if (!writable_) RaiseJournal(VE_WRITEERR);
+  EnsureRoom((at >= 0 ? at : generationStarted_ ? journalEnd_ : 0) + static_cast<std::int64_t>(out.size()));
+  std::int64_t done = 0;
+  if (at >= 0) {
+    if (!PWriteFull(fd_, out.data(), static_cast<std::int64_t>(out.size()), at, done) ||
+        done != static_cast<std::int64_t>(out.size()))
+      RaiseJournal(VE_WRITEERR);
+    return;
+  }
+  if (!generationStarted_) {
+    // The header and the first frames in one write.
+    std::vector<std::uint8_t> first = HeaderImage(0);
+    first.insert(first.end(), out.begin(), out.end());
+    generationStarted_ = true;
+    journalEnd_ = 0;
+    WriteJournal(first, -1);
+    return;
+  }
+  if (!PWriteFull(fd_, out.data(), static_cast<std::int64_t>(out.size()), journalEnd_, done) ||
+      done != static_cast<std::int64_t>(out.size()))
+    RaiseJournal(VE_WRITEERR);
+  journalEnd_ += static_cast<std::int64_t>(out.size());
+  framesWritten_ = static_cast<std::int64_t>(frameCrcs_.size());
+}
+
+// Space for the journal up to end, allocated before anything is written:
+// a full disk refuses the update whole, and never leaves half a frame.
+// The journal takes twice what it needed so far (at least kMinRoom), so
+// that on a disk that has since filled up, updates no larger than earlier
+// ones (a modification, a deletion that would free space) still go through.
+void TJournal::EnsureRoom(std::int64_t end) {
+  if (end <= room_) return;
+  constexpr std::int64_t kMinRoom = 16 * 1024;
+  for (const std::int64_t want : {std::max(2 * end, kMinRoom), end}) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(want)) == 0) {
+      room_ = want;
+      return;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      room_ = INT64_MAX;  // nothing to be had ahead on this file system
+      return;
+    }
+  }
+  SetLastOSError(OSErrorFromErrno(errno));
+  RaiseJournal(VE_WRITEERR);
+}
+
+// The header of the generation; commitAt names the commit frame (0: none).
+// The base counters are read from the member files when the generation
+// starts: nothing has changed them since Begin.
+std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt) {
+  if (!countersLoaded_) {
+    countersLoaded_ = true;
+    for (int slot = 0; slot < JournalMembers; ++slot) {
+      std::uint8_t c[4] = {};
+      const int fd = Fd(slot);
+      std::int64_t got = 0;
+      if (fd >= 0 && !PReadFull(fd, c, 4, 0, got)) RaiseError(VE_READERR, members_[slot].file->FileName());
+      baseCounters_[slot] = GetI32(c);
+    }
+  }
+  std::vector<std::uint8_t> h(static_cast<std::size_t>(JournalHeaderSize), 0);
+  std::memcpy(h.data(), kMagic, sizeof kMagic);
+  PutU32(h.data() + hSalt, salt_);
+  PutU32(h.data() + hMembers, JournalMembers);
+  PutU64(h.data() + hIdentity, identity_);
+  for (int slot = 0; slot < JournalMembers; ++slot)
+    PutU32(h.data() + hCounters + 4 * slot, static_cast<std::uint32_t>(baseCounters_[slot]));
+  PutU64(h.data() + hCommit, static_cast<std::uint64_t>(commitAt));
+  PutU32(h.data() + hCrc, Crc(h.data(), hCrc));
+  return h;
+}
+
+// Moves every extent held in memory to the journal, in file order.  Over
+// the budget, adjacent extents are merged into one frame and their memory
+// freed.  With commit, each extent keeps its bytes (the commit applies
+// them from memory), the commit frame follows, and the header names it:
+// written with the frames when the generation starts here, else rewritten.
+void TJournal::Spill(bool commit) {
+  std::vector<std::uint8_t> out;
+  const bool headerHere = !generationStarted_;
+  if (headerHere) out = HeaderImage(0);
+  auto position = [&] {  // the journal offset of the next byte of out
+    return (generationStarted_ ? journalEnd_ : 0) + static_cast<std::int64_t>(out.size());
+  };
+  bool flushed = false;
+  auto flush = [&] {
+    if (out.empty()) return;
+    if (headerHere && !flushed) {
+      generationStarted_ = true;
+      journalEnd_ = 0;
+    }
+    WriteJournal(out, -1);
+    out.clear();
+    flushed = true;
+  };
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    for (auto it = m.extents.begin(); it != m.extents.end();) {
+      if (it->second.journalPos >= 0) {
+        ++it;
+        continue;
+      }
+      const std::int64_t start = it->first;
+      auto end = std::next(it);
+      std::int64_t length = it->second.length;
+      if (!commit)
+        for (; end != m.extents.end() && end->second.journalPos < 0 && end->first == start + length &&
+               length + end->second.length <= kMaxFrame;
+             ++end)
+          length += end->second.length;
+      const std::int64_t contentPos = position() + JournalFrameHeaderSize;
+      const std::size_t h = out.size();
+      out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize + length));
+      std::uint8_t* content = out.data() + h + JournalFrameHeaderSize;
+      std::int64_t at = 0;
+      for (auto p = it; p != end; ++p) {
+        std::memcpy(content + at, p->second.bytes.get(), static_cast<std::size_t>(p->second.length));
+        at += p->second.length;
+      }
+      EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, start, length, Crc(content, length));
+      frameCrcs_.push_back(GetU32(out.data() + h + fCrc));
+      memoryBytes_ -= length;
+      if (commit) {
+        it->second.journalPos = contentPos;
+        it->second.frame = static_cast<std::int64_t>(frameCrcs_.size()) - 1;
+        ++it;
+      } else {
+        TExtent merged;
+        merged.length = length;
+        merged.journalPos = contentPos;
+        merged.frame = static_cast<std::int64_t>(frameCrcs_.size()) - 1;
+        it = m.extents.erase(it, end);
+        it = std::next(m.extents.emplace_hint(it, start, std::move(merged)));
+      }
+      if (static_cast<std::int64_t>(out.size()) >= kWriteChunk) flush();
+    }
+  }
+  std::int64_t commitAt = 0;
+  if (commit) {
+    commitAt = position();
+    const std::size_t h = out.size();
+    out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize));
+    EncodeFrameHeader(out.data() + h, salt_, kCommitFrame, 0, static_cast<std::int64_t>(frameCrcs_.size()),
+                      FoldCrcs(frameCrcs_, frameCrcs_.size()), 0);
+    if (headerHere && !flushed) {
+      // Nothing written yet: the header names the commit frame at once.
+      const std::vector<std::uint8_t> header = HeaderImage(commitAt);
+      std::copy(header.begin(), header.end(), out.begin());
+    }
+  }
+  const bool headerDone = headerHere && !flushed;
+  flush();
+  if (commit && !headerDone) WriteJournal(HeaderImage(commitAt), 0);
+  VELLUM_ASSERT(memoryBytes_ == 0);
+}
+
+void TJournal::Commit(bool durable) {
+  VELLUM_ASSERT(capturing_);
+  if (!Changed()) {
+    ResetCapture();
+    return;
+  }
+  try {
+    Spill(true);
+    if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
+  } catch (...) {
+    // Nothing reached the member files: the commit did not happen.
+    KeepingError([&] { Discard(); });
+    throw;
+  }
+  // From here on the journal holds the commit: a failure leaves it for
+  // the recovery, which the capture's end does not touch.
+  TFinally end([&] { ResetCapture(); });
+  Apply(durable);
+  Invalidate();
+}
+
+void TJournal::Discard() {
+  const bool written = generationStarted_;
+  const std::int64_t end = journalEnd_;
+  ResetCapture();
+  if (!written) return;
+  journalEnd_ = end;
+  TFinally reset([&] { journalEnd_ = JournalHeaderSize; });
+  Invalidate();
+}
+
+// ---- applying -----------------------------------------------------------------
+
+void TJournal::Apply(bool durable) {
+  windowLen_ = 0;
+  std::vector<std::uint8_t> buffer;
+  auto fail = [&](int slot) { RaiseError(VE_WRITEERR, members_[slot].file ? members_[slot].file->FileName() : path_); };
+  auto writeRange = [&](int slot, std::map<std::int64_t, TExtent>::iterator from,
+                        std::map<std::int64_t, TExtent>::iterator to) {
+    // Adjacent extents go to the file in one write each run.
+    const int fd = Fd(slot);
+    if (fd < 0) fail(slot);
+    for (auto it = from; it != to;) {
+      const std::int64_t start = it->first;
+      std::int64_t length = 0;
+      buffer.clear();
+      while (it != to && it->first == start + length && length < kWriteChunk) {
+        buffer.resize(static_cast<std::size_t>(length + it->second.length));
+        ReadExtent(it->second, 0, buffer.data() + length, it->second.length);
+        length += it->second.length;
+        ++it;
+      }
+      std::int64_t done = 0;
+      if (!PWriteFull(fd, buffer.data(), length, start, done) || done != length) fail(slot);
+    }
+  };
+  // The change counters first: whoever reads one that moved looks at the
+  // journal before trusting the files.
+  bool counterFirst[JournalMembers] = {};
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    if (!m.touched || m.extents.empty()) continue;
+    auto first = m.extents.begin();
+    if (first->first == 0 && first->second.length >= 4 && m.cutTo >= first->second.length) {
+      writeRange(slot, first, std::next(first));
+      counterFirst[slot] = true;
+    }
+  }
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    if (!m.touched) continue;
+    const int fd = Fd(slot);
+    if (fd < 0) fail(slot);
+    if (m.cutTo < m.diskSize && !TruncateFile(fd, m.cutTo)) fail(slot);
+    auto from = m.extents.begin();
+    if (counterFirst[slot]) ++from;
+    writeRange(slot, from, m.extents.end());
+    std::int64_t end = std::min(m.cutTo, m.diskSize);
+    if (!m.extents.empty()) {
+      auto last = std::prev(m.extents.end());
+      end = std::max(end, last->first + last->second.length);
+    }
+    if (end != m.size && !TruncateFile(fd, m.size)) fail(slot);
+  }
+  if (durable)
+    for (int slot = 0; slot < JournalMembers; ++slot)
+      if (members_[slot].touched && !SyncFileData(Fd(slot))) fail(slot);
+}
+
+void TJournal::Invalidate() {
+  OpenJournalFile(true);
+  if (!writable_) RaiseJournal(VE_WRITEERR);
+  if (journalEnd_ > kKeepJournalBytes) {
+    if (!TruncateFile(fd_, 0)) RaiseJournal(VE_WRITEERR);
+    room_ = 0;
+    return;
+  }
+  const std::vector<std::uint8_t> zeros(sizeof kMagic, 0);
+  WriteJournal(zeros, 0);
+}
+
+// ---- recovery -----------------------------------------------------------------
+
+bool TJournal::MayBeHot() {
+  OpenJournalFile(false);
+  if (fd_ < 0) return false;
+  std::uint8_t h[JournalHeaderSize];
+  std::int64_t got = 0;
+  if (!PReadFull(fd_, h, JournalHeaderSize, 0, got) || got != JournalHeaderSize) return false;
+  return std::memcmp(h, kMagic, sizeof kMagic) == 0 && GetU32(h + hCrc) == Crc(h, hCrc) && GetU64(h + hCommit) != 0;
+}
+
+std::int32_t TJournal::CounterAfter(int slot) {
+  std::uint8_t c[4] = {};
+  if (Fd(slot) >= 0) Read(slot, 0, c, 4);
+  return GetI32(c);
+}
+
+TJournalState TJournal::Inspect() {
+  VELLUM_ASSERT(!capturing_);
+  ResetCapture();
+  OpenJournalFile(false);
+  if (fd_ < 0) return TJournalState::jsNone;
+  std::uint8_t h[JournalHeaderSize];
+  std::int64_t got = 0;
+  if (!PReadFull(fd_, h, JournalHeaderSize, 0, got) || got != JournalHeaderSize) return TJournalState::jsNone;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || GetU32(h + hCrc) != Crc(h, hCrc)) return TJournalState::jsNone;
+  if (GetU32(h + hMembers) != JournalMembers || GetU64(h + hIdentity) != identity_) return TJournalState::jsForeign;
+  const std::uint32_t salt = GetU32(h + hSalt);
+
+  // Pass 1: every frame that checks, up to the last commit frame.
+  struct TFrame {
+    std::uint8_t kind;
+    std::uint8_t slot;
+    std::int64_t a, b, content;
+  };
+  std::vector<TFrame> frames;
+  std::vector<std::uint32_t> crcs;
+  std::size_t committed = 0;
+  std::int64_t committedEnd = 0;
+  std::int64_t pos = JournalHeaderSize;
+  std::vector<std::uint8_t> content;
+  windowLen_ = 0;
+  for (;;) {
+    std::uint8_t f[JournalFrameHeaderSize];
+    if (!PReadFull(fd_, f, JournalFrameHeaderSize, pos, got) || got != JournalFrameHeaderSize) break;
+    if (GetU32(f + fSalt) != salt || GetU32(f + fCrc) != Crc(f, fCrc)) break;
+    const std::uint8_t kind = f[fKind], slot = f[fSlot];
+    const auto a = static_cast<std::int64_t>(GetU64(f + fA));
+    const auto b = static_cast<std::int64_t>(GetU64(f + fB));
+    if (slot >= JournalMembers) break;
+    if (kind == kCommitFrame) {
+      if (a != static_cast<std::int64_t>(crcs.size()) || static_cast<std::uint32_t>(b) != FoldCrcs(crcs, crcs.size()))
+        break;
+      committed = frames.size();
+      pos += JournalFrameHeaderSize;
+      committedEnd = pos;
+      continue;
+    }
+    if (kind == kWriteFrame) {
+      if (a < 0 || b <= 0 || b > kMaxFrameRead) break;
+      content.resize(static_cast<std::size_t>(b));
+      if (!PReadFull(fd_, content.data(), b, pos + JournalFrameHeaderSize, got) || got != b) break;
+      if (Crc(content.data(), b) != GetU32(f + fContentCrc)) break;
+    } else if (kind != kCutFrame || a < 0) {
+      break;
+    }
+    frames.push_back({kind, slot, a, b, pos + JournalFrameHeaderSize});
+    crcs.push_back(GetU32(f + fCrc));
+    pos += JournalFrameHeaderSize + (kind == kWriteFrame ? b : 0);
+  }
+  if (committedEnd == 0) return frames.empty() ? TJournalState::jsNone : TJournalState::jsUncommitted;
+
+  // Pass 2: the committed frames, replayed into the overlay in their order.
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    const int fd = Fd(slot);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      SetLastOSError(OSErrorFromErrno(errno));
+      RaiseError(VE_READERR, m.file->FileName());
+    }
+    m.diskSize = m.cutTo = m.size = st.st_size;
+  }
+  for (std::size_t i = 0; i < committed; ++i) {
+    const TFrame& f = frames[i];
+    TMember& m = members_[f.slot];
+    if (Fd(f.slot) < 0) {
+      ResetCapture();
+      return TJournalState::jsForeign;  // it changes a file this table does not have
+    }
+    m.touched = true;
+    if (f.kind == kCutFrame) {
+      RemoveRange(m, f.a, INT64_MAX);
+      m.cutTo = std::min(m.cutTo, f.a);
+      m.size = f.a;
+      continue;
+    }
+    RemoveRange(m, f.a, f.a + f.b);
+    TExtent e;
+    e.length = f.b;
+    e.journalPos = f.content;
+    m.extents.emplace(f.a, std::move(e));
+    m.size = std::max(m.size, f.a + f.b);
+  }
+  journalEnd_ = committedEnd;
+  bool applying = false;
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    const int fd = Fd(slot);
+    if (fd < 0) continue;
+    std::uint8_t c[4] = {};
+    if (!PReadFull(fd, c, 4, 0, got)) RaiseError(VE_READERR, members_[slot].file->FileName());
+    const std::int32_t disk = GetI32(c);
+    const std::int32_t base = GetI32(h + hCounters + 4 * slot);
+    const std::int32_t after = CounterAfter(slot);
+    if (disk != base && disk != after) return TJournalState::jsStale;
+    if (disk == after && after != base) applying = true;
+  }
+  return applying ? TJournalState::jsApplying : TJournalState::jsUnapplied;
+}
+
+TJournalState TJournal::Recover() {
+  const TJournalState state = Inspect();
+  TFinally end([&] { ResetCapture(); });
+  switch (state) {
+    case TJournalState::jsUnapplied:
+    case TJournalState::jsApplying:
+      Apply(true);
+      Invalidate();
+      break;
+    case TJournalState::jsStale:
+    case TJournalState::jsUncommitted:
+      if (writable_) Invalidate();
+      break;
+    default: break;
+  }
+  return state;
+}
+
+}  // namespace Dbbase

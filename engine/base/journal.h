@@ -1,0 +1,231 @@
+// TJournal: the redo journal of a table's files, which makes an update or
+// a transaction reach the files all or not at all.
+//
+// Why a redo log.  A transaction must not show other programs anything
+// before its commit, and it must run in bounded memory.  With a rollback
+// journal the table's files would hold uncommitted changes that readers of
+// other programs could see; a redo log keeps every change away from the
+// files until the commit.  So while a journal captures, every write, cut and
+// read of its member files (the data, index and BLOB files of one table)
+// goes through an overlay: the changes are kept as extents, in memory up to
+// a budget and beyond it as frames in the journal file, and reads see the
+// files as the changes leave them.  Commit writes the remaining extents and
+// a commit frame to the journal (and syncs it when the change must survive
+// a power cut), applies the extents to the files, syncs them likewise, and
+// invalidates the journal.  A program killed before the commit frame leaves
+// the files untouched; one killed after it leaves a journal that the next
+// program replays.
+//
+// Journal file ("<table>.jnl"), integers little-endian:
+//
+//   header, 64 bytes at offset 0:
+//     0   8  magic "VellumJ1" (zeros: invalidated, nothing to replay)
+//     8   4  salt, drawn afresh for every generation of frames
+//    12   4  number of member files (3)
+//    16   8  identity of the table (the owner's fingerprint)
+//    24  12  base change counters: the i32 at offset 0 of each member file
+//            as it stood on disk when the generation began
+//    36   8  offset of the commit frame, 0 before the commit (a quick look
+//            at the header tells a committed journal from one in progress;
+//            the scan still checks every frame)
+//    44  16  reserved, zero
+//    60   4  CRC-32 of bytes 0..59
+//   frames from offset 64 on, each a 32-byte header and its content:
+//     0   4  salt (the header's: frames of an older generation stop the scan)
+//     4   1  kind: 1 write, 2 cut, 3 commit
+//     5   1  member file (0, 1, 2)
+//     6   2  zero
+//     8   8  write: file offset; cut: new size; commit: frames before it
+//    16   8  write: length of the content; commit: CRC-32 over the CRC-32s
+//            (bytes 28..31) of every frame before it, in journal order
+//    24   4  write: CRC-32 of the content; otherwise zero
+//    28   4  CRC-32 of bytes 0..27
+//   A write frame is followed by its content.  Frames of a generation follow
+//   each other without gaps; the scan stops at the first frame that does not
+//   check (wrong salt or CRC, a short read).  Only frames up to the last
+//   commit frame count.
+//
+// In-place rewrites.  A frame written before the commit (spilled beyond the
+// budget) whose extent is rewritten whole is overwritten where it stands,
+// so a transaction that changes one page many times keeps one copy of it;
+// the commit frame's CRC over every frame's CRC then detects a frame whose
+// rewrite a power cut lost.  A frame a cut has clipped, or one behind a cut
+// frame, is never rewritten in place: the replay order must stay the order
+// of the changes.
+//
+// Applying.  The extent holding each file's change counter (bytes 0..3) is
+// written first, then cuts, then every other extent, then the final sizes.
+// A program that holds the table open notices another user's change by
+// those counters; reading a counter that moved is its cue to look at the
+// journal, so a writer that died half-way through applying is always found.
+// Then the files are synced (durable commits) and the header is zeroed.
+//
+// Recovery (Inspect, Recover).  A journal is replayed only when its header
+// checks, its identity is the table's, a commit frame checks, and every
+// member file's counter on disk is either its base (nothing applied yet)
+// or the value the committed frames give it (applying had begun).  Any
+// other counter means the journal is older than the files (its
+// invalidation was lost and later changes were made): it is invalidated,
+// never replayed.  A journal of another table is left alone and never
+// applied.  The owner recovers under the table's write lock, which the
+// writer held from its commit frame to the invalidation, so two programs
+// never recover at once, and a reader never sees a half-applied journal.
+//
+// Contract:
+//  - Not thread-safe; one journal belongs to one open table.
+//  - Begin starts capturing (the member files' current sizes are the base);
+//    Commit and Discard end it.  Nothing reaches the member files while
+//    capturing, except through Commit.
+//  - Every failure raises an engine error (VE_WRITEERR / VE_READERR) naming the
+//    journal file; a failed Commit before its commit frame leaves the files
+//    untouched and the capture ended (Discard).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/alloc.h"
+
+namespace Dbbase {
+
+class TFileHandler;
+
+// zlib's CRC-32 of count bytes, continuing from crc.
+std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc = 0);
+
+inline constexpr int JournalMembers = 3;
+inline constexpr std::int64_t JournalHeaderSize = 64;
+inline constexpr std::int64_t JournalFrameHeaderSize = 32;
+// Captured bytes kept in memory before they go to the journal file.
+inline constexpr std::int64_t DefaultJournalMemoryBudget = 16 * 1024 * 1024;
+
+// What a look at the journal file found.
+enum class TJournalState : std::uint8_t {
+  jsNone,       // no journal, an invalidated one, or none that checks
+  jsForeign,    // a journal of another table
+  jsStale,      // older than the files: never to be replayed
+  jsUncommitted,// frames without a commit (a writer died before its commit)
+  jsUnapplied,  // committed, not a byte applied
+  jsApplying,   // committed, applying had begun
+};
+
+class TJournal {
+ public:
+  TJournal();
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  // ---- set-up ------------------------------------------------------------
+  // The journal file's path; it is created when first needed.
+  void SetPath(std::string path);
+  const std::string& Path() const { return path_; }
+  // Member file number slot (0..2); null: none.  The handler must be open
+  // on disk while the journal captures or applies.
+  void SetMember(int slot, TFileHandler* file);
+  void SetIdentity(std::uint64_t identity) { identity_ = identity; }
+  std::uint64_t Identity() const { return identity_; }
+  void SetMemoryBudget(std::int64_t bytes) { budget_ = bytes < 0 ? 0 : bytes; }
+  std::int64_t MemoryBudget() const { return budget_; }
+  // Closes the journal file (the capture must have ended).
+  void Close();
+
+  // ---- capture -----------------------------------------------------------
+  bool Capturing() const { return capturing_; }
+  void Begin();
+  // The member files' operations while capturing (the file handler calls them).
+  void Write(int slot, std::int64_t offset, const void* bytes, std::int64_t count);
+  void Cut(int slot, std::int64_t size);
+  // Reads count bytes at offset as the changes leave the file; the bytes
+  // read (fewer only at the end of the file).
+  std::int64_t Read(int slot, std::int64_t offset, void* bytes, std::int64_t count);
+  std::int64_t Size(int slot) const;
+  // Whether anything was captured since Begin.
+  bool Changed() const;
+  // Writes the changes to the journal, applies them to the files and
+  // invalidates the journal; durable syncs the journal before applying and
+  // the files after.  Ends the capture.
+  void Commit(bool durable);
+  // Drops the changes; the files stay as they were.  Ends the capture.
+  void Discard();
+  // Bytes of captured content held in memory now (tests and benchmarks).
+  std::int64_t MemoryInUse() const { return memoryBytes_; }
+  std::int64_t FramesWritten() const { return framesWritten_; }
+
+  // ---- recovery ----------------------------------------------------------
+  // Quick look: whether the journal file holds a header that checks (one
+  // read).  False for a missing file.
+  bool MayBeHot();
+  // Scans the journal and compares it with the member files.
+  TJournalState Inspect();
+  // Replays a committed journal (jsUnapplied, jsApplying) into the member
+  // files, syncs them and invalidates the journal; invalidates a stale or
+  // uncommitted one.  Returns the state found.  The caller holds the
+  // table's write lock and its member files open for writing.
+  TJournalState Recover();
+
+ private:
+  struct TExtent {
+    std::int64_t length = 0;
+    // Content in memory (journalPos < 0) or in the journal file at journalPos.
+    std::int64_t journalPos = -1;
+    std::int64_t frame = -1;    // the frame holding the whole extent, -1 when clipped
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+  struct TMember {
+    TFileHandler* file = nullptr;
+    std::map<std::int64_t, TExtent> extents;  // by file offset, never overlapping
+    bool touched = false;
+    std::int64_t diskSize = 0;  // the file's size at Begin
+    std::int64_t cutTo = 0;     // bytes from here on (and not in an extent) read as zeros
+    std::int64_t size = 0;      // the size as the changes leave it
+  };
+
+  int Fd(int slot) const;
+  [[noreturn]] void RaiseJournal(int error) const;
+  void OpenJournalFile(bool create);
+  void ResetCapture();
+  std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt);
+  void RemoveRange(TMember& m, std::int64_t from, std::int64_t to);
+  void Spill(bool all);
+  void AppendFrames(std::vector<std::uint8_t>& out, bool commit);
+  void WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t at);
+  void EnsureRoom(std::int64_t end);
+  void ReadJournal(std::int64_t at, void* bytes, std::int64_t count);
+  void ReadExtent(const TExtent& e, std::int64_t skip, void* bytes, std::int64_t count);
+  void Apply(bool durable);
+  void Invalidate();
+  std::int32_t CounterAfter(int slot);
+
+  std::string path_;
+  int fd_ = -1;
+  bool writable_ = false;
+  // The journal file's bytes known to be allocated (EnsureRoom).
+  std::int64_t room_ = 0;
+  std::uint64_t identity_ = 0;
+  std::int64_t budget_ = DefaultJournalMemoryBudget;
+  TMember members_[JournalMembers];
+
+  bool capturing_ = false;
+  // The generation being written: its header is in the file once started.
+  bool generationStarted_ = false;
+  bool countersLoaded_ = false;
+  std::uint32_t salt_ = 0;
+  std::int32_t baseCounters_[JournalMembers] = {};
+  std::int64_t journalEnd_ = JournalHeaderSize;
+  // CRC-32 (bytes 28..31) of every frame of the generation, in journal order.
+  std::vector<std::uint32_t> frameCrcs_;
+  // Frames from this number on may be rewritten in place (none behind a cut).
+  std::int64_t firstRewritable_ = 0;
+  std::int64_t memoryBytes_ = 0;
+  std::int64_t framesWritten_ = 0;
+  // A window of the journal read back while applying.
+  std::vector<std::uint8_t> window_;
+  std::int64_t windowPos_ = 0;
+  std::int64_t windowLen_ = 0;
+};
+
+}  // namespace Dbbase
