@@ -15,9 +15,13 @@
 // the run's log.  The table carries over from run to run; one that cannot
 // be opened even after a repair is made anew.
 //
-// Exit code 0 when no acknowledged change was lost, nothing appeared
-// half-made but what a change without promise left (crash_check.h), and no
-// repair failed; 1 otherwise; 64 for a usage error.
+// The table's journal promises more than the log's categories
+// (crash_check.h) allow for: a table never needs a repair, a change in
+// flight or a cut commit is there whole or not at all, and an exclusive
+// user's acknowledged change is never still cached.  Exit code 0 when that
+// held at every kill (no repair, nothing lost, nothing half-made, no
+// commit partly kept, no exclusive change missing); 1 otherwise; 64 for a
+// usage error.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -36,6 +40,7 @@
 
 #include "engine/base/cleanup.h"
 #include "engine/base/errors.h"
+#include "engine/base/journal.h"
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
 #include "engine/index/keydef.h"
@@ -62,6 +67,7 @@ struct TOptions {
   bool powerCut = false;
   // Child.
   bool child = false;
+  bool recover = false;  // a child that only opens the table (replaying its journal)
   int run = 0;
   bool exclusive = false;
 };
@@ -106,6 +112,8 @@ TOptions Parse(int argc, char** argv) {
       o.powerCut = true;
     } else if (a == "--child") {
       o.child = true;
+    } else if (a == "--recover") {
+      o.recover = true;
     } else if (a == "--run") {
       o.run = static_cast<int>(Number(a, next));
       ++i;
@@ -417,6 +425,7 @@ struct TTotals {
   int kills = 0, sharedRuns = 0, exclusiveRuns = 0;
   int openedSound = 0, neededRepair = 0, openFailed = 0, verifyFailed = 0;
   int repairsFailed = 0, repairUnavailable = 0, remade = 0, childFailures = 0, badLogLines = 0;
+  int hotJournals = 0, recoveriesKilled = 0;
   std::vector<double> repairSeconds;
   TFindings f;
 };
@@ -448,6 +457,8 @@ void Report(const TTotals& t, double seconds) {
   std::printf("  repairs that failed:                 %d\n", t.repairsFailed);
   if (t.repairUnavailable) std::printf("  repair not available:                %d\n", t.repairUnavailable);
   if (t.remade) std::printf("  tables made anew (unreadable):       %d\n", t.remade);
+  std::printf("  journals left to replay:             %d (programs killed while opening to replay them %d)\n",
+              t.hotJournals, t.recoveriesKilled);
   std::printf("  changes acknowledged:                %d\n", f.acknowledged);
   std::printf("  acknowledged changes lost:           %d\n", f.lost);
   std::printf("  changes that appeared half-made:     %d (faults: %d; left by a change in flight %d, by a cut "
@@ -507,6 +518,25 @@ int RunParent(TOptions o) {
                   RunLogPath(o.dir, run).c_str());
     }
 
+    // A commit the kill cut leaves a journal to replay.  The replay itself
+    // is killed as well, at a random moment, up to twice, before the check
+    // opens the table (and replays it once more, or finds it done).
+    Dbbase::TJournal journal;
+    journal.SetPath(path + ".jnl");
+    if (journal.MayBeHot()) {
+      ++totals.hotJournals;
+      for (int i = 0; i < 2; ++i) {
+        const pid_t recoverer = testsupport::StartSelf({"vellum_crash", "--recover", "--dir", o.dir});
+        if (recoverer < 0) return 1;
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 20000)(rng)));
+        kill(recoverer, SIGKILL);
+        int rs = 0;
+        waitpid(recoverer, &rs, 0);
+        if (WIFSIGNALED(rs) && WTERMSIG(rs) == SIGKILL) ++totals.recoveriesKilled;
+        if (!journal.MayBeHot()) break;  // replayed
+      }
+    }
+    journal.Close();
     TDataFile t;
     const std::string problem = OpenAndVerify(t, path);
     bool readable = problem.empty();
@@ -546,10 +576,10 @@ int RunParent(TOptions o) {
         if (shownDetails++ < 50) std::printf("run %d (%s): %s\n", run, exclusive ? "exclusive" : "shared", d.c_str());
       baseline = found;
       Dbbase::Quietly([&] { t.Close(); });
-      if (f.lost > 0 || f.HalfMadeFaults() > 0) {
+      if (f.lost > 0 || f.halfMade > 0 || f.cutPartlyKept > 0 || f.exclusiveCachedMissing > 0) {
         // The evidence stays beside the logs: the table as this check found it.
         std::error_code ec;
-        for (const char* ext : {".dat", ".idx", ".blb"})
+        for (const char* ext : {".dat", ".idx", ".blb", ".jnl"})
           std::filesystem::copy_file(path + ext, o.dir + "/fault-run-" + std::to_string(run) + ext,
                                      std::filesystem::copy_options::overwrite_existing, ec);
         std::printf("run %d: the table as found is kept as %s/fault-run-%d\n", run, o.dir.c_str(), run);
@@ -571,11 +601,9 @@ int RunParent(TOptions o) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Report(totals, seconds);
-  // A change that carried no promise (crash_check.h) may leave remains:
-  // they are reported above, not held against the run.
-  const bool clean = totals.f.lost == 0 && totals.f.HalfMadeFaults() == 0 &&
-                     totals.repairsFailed == 0 &&
-                     totals.childFailures == 0 && totals.badLogLines == 0;
+  const bool clean = totals.f.lost == 0 && totals.f.halfMade == 0 && totals.f.cutPartlyKept == 0 &&
+                     totals.f.exclusiveCachedMissing == 0 && totals.neededRepair == 0 &&
+                     totals.repairsFailed == 0 && totals.childFailures == 0 && totals.badLogLines == 0;
   if (clean && !o.keep) {
     std::error_code ec;
     std::filesystem::remove_all(o.dir, ec);
@@ -592,10 +620,11 @@ int RunParent(TOptions o) {
 // One transaction of a shared, then of an exclusive table recorded change by change (the file
 // handler's writes, resizes and syncs), then cut after each change as a
 // power cut leaves the files (only what a sync covered survives).  Each cut
-// is opened and verified, repaired where needed, and compared with the
-// table before and after the commit: all of the commit, none of it, or a
-// part.  The engine has no journal yet, so a cut can keep part of a commit;
-// the report counts how often.  Exit 1 when a cut could not be repaired.
+// is opened (which replays a committed journal) and verified, repaired
+// where needed, and compared with the table before and after the commit:
+// all of the commit, none of it, or a part.  The journal must make every
+// cut all or nothing without a repair: exit 1 when a cut kept part of the
+// commit or needed a repair (and when a repair failed).
 struct TPowerCutFigures {
   std::size_t changes = 0;
   int all = 0, none = 0, part = 0, neededRepair = 0, repairsFailed = 0;
@@ -631,7 +660,7 @@ TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, 
     t.UseCurrentRecord();
     before = ReadTable(t, damaged);
     recorder = std::make_unique<testsupport::TPowerCutRecorder>(
-        std::vector<std::string>{path + ".dat", path + ".idx", path + ".blb"});
+        std::vector<std::string>{path + ".dat", path + ".idx", path + ".blb", path + ".jnl"});
     // Three records modified with new memos, two deleted, three appended.
     t.StartTransaction();
     t.SetKeyIndex(PrimaryIndex);
@@ -695,7 +724,7 @@ int RunPowerCuts(TOptions o) {
   if (!testsupport::PrepareRunDirectory(o.dir, "vellum_crash")) return 1;
   std::printf("vellum_crash --power-cut: one transaction (3 records modified with new memos, 2 deleted, 3\n"
               "  appended) of a 30-record table, its changes to the files recorded and cut after each:\n");
-  int repairsFailed = 0;
+  int faults = 0;
   for (const bool exclusive : {false, true}) {
     const char* mode = exclusive ? "exclusive" : "shared";
     const TPowerCutFigures f = PowerCutOneTransaction(o.dir + "/" + mode, exclusive, o.seed);
@@ -703,12 +732,10 @@ int RunPowerCuts(TOptions o) {
                 "            needed repair %d, repairs that failed %d\n",
                 mode, f.changes, f.changes + 1, f.all, f.none, f.part, f.part ? " (cuts " : "", f.partCuts.c_str(),
                 f.part ? ")" : "", f.neededRepair, f.repairsFailed);
-    repairsFailed += f.repairsFailed;
+    faults += f.repairsFailed + f.neededRepair + f.part;
   }
-  // Until a journal makes every cut all or nothing, what must hold is that
-  // every cut opens or is repaired.
-  if (!o.keep && repairsFailed == 0) testsupport::RemoveScratchDir(o.dir);
-  return repairsFailed == 0 ? 0 : 1;
+  if (!o.keep && faults == 0) testsupport::RemoveScratchDir(o.dir);
+  return faults == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -719,6 +746,19 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "vellum_crash --power-cut: %s\n", e.what());
       return 1;
+    }
+  }
+  if (o.recover) {
+    try {
+      Dbbase::InitializeVellum();
+      TDataFile t;
+      t.SetFileName(TablePath(o.dir));
+      t.Open();
+      t.Close();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellum_crash --recover: %s\n", e.what());
+      return 2;
     }
   }
   if (!o.child) return RunParent(o);
