@@ -24,6 +24,7 @@
 #include <set>
 
 #include "engine/base/endian.h"
+#include "engine/base/filechanges.h"
 #include "engine/base/keyenc.h"
 #include "engine/blob/blobfile.h"
 #include "engine/index/indexfile.h"
@@ -983,6 +984,99 @@ TEST_F(UpdateTest, AnotherProcessWaitsForTheTransaction) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+
+// A writer dies at each of its file changes in turn while it commits a
+// transaction that changes every record (names, codes and notes).  A
+// reader that has the table open all along, and a handle opened after the
+// death, see either the table before the transaction or after it, never a
+// mix: a commit cut before its journal was complete leaves nothing (the
+// writer's small memory budget sends frames to the journal file early), and
+// one cut after it is replayed by whoever next opens or locks the table.
+TEST_F(UpdateTest, AReaderOpenAcrossAWritersDeathSeesTheOldStateOrTheNewNeverAMix) {
+  TTableShape shape = ModelShape();
+  Create("t", shape);
+  TModel current;
+  {
+    auto w = OpenModel("t", false);
+    for (int i = 1; i <= 6; ++i) {
+      std::int32_t id = 0;
+      const TRow row{"r" + std::to_string(i), i, static_cast<std::int16_t>(i % 2), std::string(300 * i, 'a')};
+      ASSERT_EQ(Append(*w, row, &id), 0);
+      current[id] = row;
+    }
+  }
+  auto reader = OpenModel("t", false);
+  Check(*reader, current, "before");
+  // Dies after the k-th change (write or cut) the engine makes to any file.
+  struct TDie : Dbbase::TFileChangeObserver {
+    int k = 0, count = 0;
+    void OnWrite(int, std::int64_t, const void*, std::int64_t) override {
+      if (++count == k) ::_exit(99);
+    }
+    void OnResize(int fd, std::int64_t) override { OnWrite(fd, 0, nullptr, 0); }
+    void OnSync(int) override {}
+  };
+  int kept = 0, dropped = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("writer killed after change " + std::to_string(k));
+    ASSERT_LT(k, 200) << "the commit never ran through";
+    TModel next = current;
+    for (auto& [id, row] : next) {
+      row.name += "+";
+      row.code += 1000;
+      row.note = std::string(row.note.size() % 700 + 100 * (k % 5), static_cast<char>('b' + k % 20));
+    }
+    const int rc = testsupport::RunInChild([&] {
+      auto w = OpenModel("t", false);
+      w->SetJournalMemoryBudget(2048);  // frames reach the journal file before the commit
+      TDie die;
+      die.k = k;
+      Dbbase::SetFileChangeObserver(&die);
+      w->StartTransaction();
+      for (const auto& [id, row] : next) {
+        if (!GoTo(*w, id)) return 2;
+        auto b = NewBuffer(*w);
+        if (w->GetCurrentRecord(b.data(), true) != 0) return 3;
+        Fill(*w, b.data(), row);
+        SetNote(*w, b.data(), row.note);
+        w->ModifyRecord(b.data(), true, false);
+        w->FreeBlobs();
+      }
+      w->CommitTransaction();
+      Dbbase::SetFileChangeObserver(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(rc == 0 || rc == 99) << "the writer failed: " << rc;
+    // What a handle sees, checked whole against one state or the other.
+    const auto seen = [&](TDataFile& t, const char* who) {
+      t.Refresh();
+      std::vector<std::uint8_t> b(t.GetLogicalRecordSize());
+      t.SetKeyIndex(kPrimary);
+      t.SetToBegin();
+      EXPECT_EQ(t.GetNextRecord(b.data()), 0);
+      const bool isNew = RowOf(t, b.data()).name == next.begin()->second.name;
+      Check(t, isNew ? next : current, std::string(who) + (isNew ? ", the new state" : ", the old state"));
+      return isNew;
+    };
+    const bool readerNew = seen(*reader, "the reader");
+    // A handle opened now replays a committed journal whose applying had
+    // not begun (the reader, seeing no counter move, went on with the old
+    // state); after that the reader sees what it sees.
+    auto fresh = OpenModel("t", false);
+    const bool freshNew = seen(*fresh, "a handle opened after the death");
+    EXPECT_TRUE(freshNew || !readerNew) << "the new state went away again";
+    EXPECT_EQ(seen(*reader, "the reader again"), freshNew);
+    if (rc == 0) {
+      EXPECT_TRUE(freshNew) << "a commit that ran through";
+      break;
+    }
+    (freshNew ? kept : dropped)++;
+    current = freshNew ? next : current;
+  }
+  EXPECT_GT(kept, 0) << "no death while applying";
+  EXPECT_GT(dropped, 0) << "no death before the commit";
 }
 
 }  // namespace

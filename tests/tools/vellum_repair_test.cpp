@@ -125,7 +125,8 @@ TEST_F(VellumRepair, ATableOpenElsewhereIsLeftAlone) {
 // pwrite64, the last thing the program does).  Each command is one
 // transaction, so whatever the kill leaves verifies sound without a repair
 // (the next program replays the journal a commit left) and holds either
-// every change of the command or none.
+// every change of the command or none.  A replay is killed at each of its
+// writes too: the program after it finishes it.
 TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
   if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot run here (not installed, or tracing is not allowed)";
@@ -177,6 +178,7 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
     restore();
     const std::set<std::string> old = records();
     std::vector<std::pair<int, std::set<std::string>>> killed;
+    int replaysKilled = 0;
     int k = 1;
     for (;; ++k) {
       SCOPED_TRACE(std::string(c.name) + ", killed at write " + std::to_string(k));
@@ -185,6 +187,25 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
       const TResult run = Run(c.args, {"env", asanOptions, "strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                        "trace=pwrite64", "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
       if (run.code == 0) break;
+      if (replaysKilled == 0 && ReadFile(Path("quillmere.jnl")).rfind("VellumJ1", 0) == 0) {
+        // The first kill that left a journal: the program that replays it
+        // is killed at each of its writes in turn, and the next finishes it.
+        std::string left[4];
+        for (int i = 0; i < 3; ++i) left[i] = ReadFile(Path(names[i]));
+        left[3] = ReadFile(Path("quillmere.jnl"));
+        for (int j = 1; j < 60; ++j) {
+          for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), left[i]);
+          WriteFile(Path("quillmere.jnl"), left[3]);
+          const TResult replay = Run({"verify", "quillmere"}, {"env", asanOptions, "strace", "-f", "-qq", "-o",
+                                                               "/dev/null", "-e", "trace=pwrite64", "-e",
+                                                               "inject=pwrite64:signal=KILL:when=" + std::to_string(j)});
+          if (replay.code == 0) break;
+          ++replaysKilled;
+          const TResult v = Run({"verify", "quillmere"});
+          ASSERT_EQ(v.code, 0) << "replay killed at write " << j << ": " << v.out << v.err;
+          killed.emplace_back(k, records());
+        }
+      }
       const TResult v = Run({"verify", "quillmere"});
       ASSERT_EQ(v.code, 0) << v.out << v.err;
       killed.emplace_back(k, records());
@@ -196,8 +217,8 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
       EXPECT_TRUE(now == old || now == after) << c.name << ", killed at write " << kill << ": part of it kept";
       all += now == after;
     }
-    std::printf("[          ] %s: %d writes; killed at each, %d kept all of it, %zu none\n", c.name, k - 1, all,
-                killed.size() - all);
+    std::printf("[          ] %s: %d writes; killed at each (and %d replays killed), %d kept all of it, %zu none\n",
+                c.name, k - 1, replaysKilled, all, killed.size() - all);
   }
 }
 
