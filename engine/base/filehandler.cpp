@@ -637,6 +637,9 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     diskPosition_ += count;
     return;
   }
+  // A change the journal did not see: what it last applied is no longer
+  // sure to be the file's content.
+  if (journal_) journal_->ForgetBase();
   if (count == 0) {
     const std::int64_t pos = diskPosition_;
     if (::ftruncate(handle_, static_cast<off_t>(pos)) != 0) {

@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint8_t kMagic[8] = {'V', 'e', 'l', 'l', 'u', 'm', 'J', '1'};
 enum : std::uint8_t { kWriteFrame = 1, kCutFrame = 2, kCommitFrame = 3 };
 // Header field offsets.
-constexpr int hSalt = 8, hMembers = 12, hIdentity = 16, hCounters = 24, hCommit = 36, hCrc = 60;
+constexpr int hSalt = 8, hMembers = 12, hIdentity = 16, hCounters = 24, hCommit = 36, hKnown = 44, hCrc = 60;
 // Frame header field offsets.
 constexpr int fSalt = 0, fKind = 4, fSlot = 5, fA = 8, fB = 16, fContentCrc = 24, fCrc = 28;
 // Adjacent extents are merged into frames of at most this many bytes, and
@@ -32,6 +32,11 @@ constexpr int fSalt = 0, fKind = 4, fSlot = 5, fA = 8, fB = 16, fContentCrc = 24
 constexpr std::int64_t kMaxFrame = 1 << 20;
 constexpr std::int64_t kWriteChunk = 4 << 20;
 constexpr std::int64_t kWindow = 1 << 20;
+// Equal bytes inside a run of changes before a delta frame ends (a frame
+// header costs 32 bytes).
+constexpr std::int64_t kDeltaGap = 48;
+// Content last applied kept as the next commit's base (KeepBase).
+constexpr std::int64_t kMaxBaseBytes = 2 << 20;
 // A journal longer than this is cut back when it is invalidated.
 constexpr std::int64_t kKeepJournalBytes = 32 << 20;
 // The longest frame content a scan accepts (a frame is at most kMaxFrame;
@@ -144,11 +149,13 @@ void TJournal::ResetCapture() {
   for (TMember& m : members_) {
     m.extents.clear();
     m.touched = false;
-    m.diskSize = m.cutTo = m.size = 0;
+    m.sized = false;
+    m.diskSize = m.size = m.written = 0;
+    m.cutTo = INT64_MAX;
   }
   capturing_ = false;
   generationStarted_ = false;
-  countersLoaded_ = false;
+  for (bool& known : counterKnown_) known = false;
   journalEnd_ = JournalHeaderSize;
   frameCrcs_.clear();
   firstRewritable_ = 0;
@@ -159,19 +166,38 @@ void TJournal::ResetCapture() {
 void TJournal::Begin() {
   VELLUM_ASSERT(!capturing_);
   ResetCapture();
+  // The member files' sizes: as the last commit left them when that is
+  // sure (ForgetBase), else learnt when first needed (a cut, the size
+  // asked, a read reaching the end).
   for (int slot = 0; slot < JournalMembers; ++slot) {
-    TMember& m = members_[slot];
-    const int fd = Fd(slot);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      SetLastOSError(OSErrorFromErrno(errno));
-      RaiseError(VE_READERR, m.file->FileName());
+    if (baseSize_[slot] < 0 || Fd(slot) < 0) continue;
+    if constexpr (AssertionsOn) {
+      [[maybe_unused]] struct stat st;
+      VELLUM_ASSERT(::fstat(Fd(slot), &st) == 0 && st.st_size == baseSize_[slot]);
     }
-    m.diskSize = m.cutTo = m.size = st.st_size;
+    SetDiskSize(members_[slot], baseSize_[slot]);
   }
   salt_ = DrawSalt();
   capturing_ = true;
+}
+
+void TJournal::EnsureSized(int slot) {
+  TMember& m = members_[slot];
+  if (m.sized) return;
+  const int fd = Fd(slot);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    SetLastOSError(OSErrorFromErrno(errno));
+    RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+  }
+  SetDiskSize(m, st.st_size);
+}
+
+// No cut came before (a cut learns the size first).
+void TJournal::SetDiskSize(TMember& m, std::int64_t size) {
+  m.sized = true;
+  m.diskSize = m.cutTo = size;
+  m.size = std::max(size, m.written);
 }
 
 bool TJournal::Changed() const {
@@ -230,7 +256,8 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   if (count <= 0) return;
   TMember& m = members_[slot];
   m.touched = true;
-  m.size = std::max(m.size, offset + count);
+  m.written = std::max(m.written, offset + count);
+  if (m.sized) m.size = std::max(m.size, offset + count);
   auto same = m.extents.find(offset);
   if (same != m.extents.end() && same->second.length == count) {
     TExtent& e = same->second;
@@ -262,11 +289,13 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
 
 void TJournal::Cut(int slot, std::int64_t size) {
   VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && size >= 0);
+  EnsureSized(slot);
   TMember& m = members_[slot];
   m.touched = true;
   RemoveRange(m, size, INT64_MAX);
   m.cutTo = std::min(m.cutTo, size);
   m.size = size;
+  m.written = std::min(m.written, size);
   // The cut goes to the journal now, in its place among the frames already
   // written; extents still in memory were clipped by it and follow it.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize));
@@ -276,22 +305,37 @@ void TJournal::Cut(int slot, std::int64_t size) {
   firstRewritable_ = static_cast<std::int64_t>(frameCrcs_.size());
 }
 
-std::int64_t TJournal::Size(int slot) const { return members_[slot].size; }
+std::int64_t TJournal::Size(int slot) {
+  EnsureSized(slot);
+  return members_[slot].size;
+}
 
 std::int64_t TJournal::Read(int slot, std::int64_t offset, void* bytes, std::int64_t count) {
   VELLUM_ASSERT(slot >= 0 && slot < JournalMembers);
   TMember& m = members_[slot];
-  if (offset >= m.size || count <= 0) return 0;
-  count = std::min(count, m.size - offset);
+  if (count <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(bytes);
-  // The file's own bytes, where neither a cut nor the end of the file
-  // stands before them; zeros elsewhere.
-  const std::int64_t limit = std::min(m.cutTo, m.diskSize);
   std::int64_t got = 0;
-  if (offset < limit) {
+  if (!m.sized) {
+    // No cut yet: the file's bytes are good as far as they go, and a read
+    // that comes short has found the file's end.
     const int fd = Fd(slot);
-    if (fd < 0 || !PReadFull(fd, out, std::min(count, limit - offset), offset, got))
-      RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+    if (fd < 0 || !PReadFull(fd, out, count, offset, got)) RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+    if (got < count) SetDiskSize(m, offset + got);
+  }
+  if (m.sized) {
+    if (offset >= m.size) return 0;
+    count = std::min(count, m.size - offset);
+  }
+  if (m.sized && got == 0) {
+    // The file's own bytes, where neither a cut nor the end of the file
+    // stands before them; zeros elsewhere.
+    const std::int64_t limit = std::min(m.cutTo, m.diskSize);
+    if (offset < limit) {
+      const int fd = Fd(slot);
+      if (fd < 0 || !PReadFull(fd, out, std::min(count, limit - offset), offset, got))
+        RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+    }
   }
   if (got < count) std::memset(out + got, 0, static_cast<std::size_t>(count - got));
   auto it = m.extents.lower_bound(offset);
@@ -351,7 +395,7 @@ void TJournal::WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t a
   }
   if (!generationStarted_) {
     // The header and the first frames in one write.
-    std::vector<std::uint8_t> first = HeaderImage(0);
+    std::vector<std::uint8_t> first = HeaderImage(0, true);
     first.insert(first.end(), out.begin(), out.end());
     generationStarted_ = true;
     journalEnd_ = 0;
@@ -388,18 +432,22 @@ void TJournal::EnsureRoom(std::int64_t end) {
 }
 
 // The header of the generation; commitAt names the commit frame (0: none).
-// The base counters are read from the member files when the generation
-// starts: nothing has changed them since Begin.
-std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt) {
-  if (!countersLoaded_) {
-    countersLoaded_ = true;
-    for (int slot = 0; slot < JournalMembers; ++slot) {
+// Each member's base counter is recorded when known: a commit learns those
+// of the files it changes from their bases; otherwise (all) it is read
+// from the file, which nothing has changed since Begin.
+std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt, bool all) {
+  std::uint32_t known = 0;
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    const int fd = Fd(slot);
+    if (fd < 0) continue;
+    if (!counterKnown_[slot] && (all || members_[slot].touched)) {
       std::uint8_t c[4] = {};
-      const int fd = Fd(slot);
       std::int64_t got = 0;
-      if (fd >= 0 && !PReadFull(fd, c, 4, 0, got)) RaiseError(VE_READERR, members_[slot].file->FileName());
+      if (!PReadFull(fd, c, 4, 0, got)) RaiseError(VE_READERR, members_[slot].file->FileName());
       baseCounters_[slot] = GetI32(c);
+      counterKnown_[slot] = true;
     }
+    if (counterKnown_[slot]) known |= 1u << slot;
   }
   std::vector<std::uint8_t> h(static_cast<std::size_t>(JournalHeaderSize), 0);
   std::memcpy(h.data(), kMagic, sizeof kMagic);
@@ -409,8 +457,41 @@ std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt) {
   for (int slot = 0; slot < JournalMembers; ++slot)
     PutU32(h.data() + hCounters + 4 * slot, static_cast<std::uint32_t>(baseCounters_[slot]));
   PutU64(h.data() + hCommit, static_cast<std::uint64_t>(commitAt));
+  PutU32(h.data() + hKnown, known);
   PutU32(h.data() + hCrc, Crc(h.data(), hCrc));
   return h;
+}
+
+// ---- the base of the next commit ---------------------------------------------------
+
+void TJournal::ForgetBase() {
+  for (auto& b : base_) b.clear();
+  for (std::int64_t& size : baseSize_) size = -1;
+  baseBytes_ = 0;
+}
+
+const std::uint8_t* TJournal::FindBase(int slot, std::int64_t offset, std::int64_t length) const {
+  const auto it = base_[slot].find(offset);
+  return it != base_[slot].end() && it->second.length == length ? it->second.bytes.get() : nullptr;
+}
+
+// What a commit applied at offset becomes the base there, in place of any
+// base it overlaps.
+void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
+  if (!e.bytes) return;
+  auto& map = base_[slot];
+  auto it = map.lower_bound(offset);
+  if (it != map.begin() && std::prev(it)->first + std::prev(it)->second.length > offset) --it;
+  while (it != map.end() && it->first < offset + e.length) {
+    baseBytes_ -= it->second.length;
+    it = map.erase(it);
+  }
+  if (baseBytes_ + e.length > kMaxBaseBytes) ForgetBase();
+  if (e.length > kMaxBaseBytes) return;
+  TExtent& b = map[offset];
+  b.length = e.length;
+  b.bytes = std::move(e.bytes);
+  baseBytes_ += e.length;
 }
 
 // Moves every extent held in memory to the journal, in file order.  Over
@@ -420,15 +501,33 @@ std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt) {
 // written with the frames when the generation starts here, else rewritten.
 void TJournal::Spill(bool commit) {
   std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(memoryBytes_, kWriteChunk) + 4096));
   const bool headerHere = !generationStarted_;
-  if (headerHere) out = HeaderImage(0);
+  // The header's place; it is filled in when the generation's first bytes
+  // go out, once the frames have taught it the base counters.
+  if (headerHere) out.assign(static_cast<std::size_t>(JournalHeaderSize), 0);
   auto position = [&] {  // the journal offset of the next byte of out
     return (generationStarted_ ? journalEnd_ : 0) + static_cast<std::int64_t>(out.size());
+  };
+  // A commit whose journal holds nothing yet (no spill, no cut) journals
+  // each extent as its differences from the file: nothing in the journal
+  // before them covers the same bytes, so the bytes left out are the
+  // file's own.  A page of which a few bytes changed costs those bytes.
+  const bool delta = commit && frameCrcs_.empty();
+  std::vector<std::uint8_t> scratch;
+  const auto addFrame = [&](int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
+    const std::size_t h = out.size();
+    out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize + length));
+    std::memcpy(out.data() + h + JournalFrameHeaderSize, bytes, static_cast<std::size_t>(length));
+    EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, offset, length, Crc(bytes, length));
+    frameCrcs_.push_back(GetU32(out.data() + h + fCrc));
   };
   bool flushed = false;
   auto flush = [&] {
     if (out.empty()) return;
     if (headerHere && !flushed) {
+      const std::vector<std::uint8_t> header = HeaderImage(0, !delta);
+      std::copy(header.begin(), header.end(), out.begin());
       generationStarted_ = true;
       journalEnd_ = 0;
     }
@@ -444,6 +543,54 @@ void TJournal::Spill(bool commit) {
         continue;
       }
       const std::int64_t start = it->first;
+      if (delta) {
+        // Only the bytes that differ from the file go to the journal; the
+        // extent keeps all its bytes for applying.
+        TExtent& e = it->second;
+        std::int64_t base = e.length;
+        const std::uint8_t* was = FindBase(slot, start, e.length);
+        if (was) {
+          if constexpr (AssertionsOn) {
+            // The kept base must be the file's content: nothing but this
+            // journal's commits wrote it since.
+            scratch.resize(static_cast<std::size_t>(base));
+            [[maybe_unused]] std::int64_t got = 0;
+            VELLUM_ASSERT(PReadFull(Fd(slot), scratch.data(), base, start, got) && got == base &&
+                          std::memcmp(scratch.data(), was, static_cast<std::size_t>(base)) == 0);
+          }
+        } else {
+          base = m.sized ? std::clamp<std::int64_t>(std::min(m.cutTo, m.diskSize) - start, 0, e.length) : e.length;
+          scratch.resize(static_cast<std::size_t>(base));
+          std::int64_t got = 0;
+          if (base > 0 && !PReadFull(Fd(slot), scratch.data(), base, start, got))
+            RaiseError(VE_READERR, m.file->FileName());
+          base = got;
+          was = scratch.data();
+        }
+        if (start == 0 && base >= 4 && !counterKnown_[slot]) {
+          baseCounters_[slot] = GetI32(was);
+          counterKnown_[slot] = true;
+        }
+        const std::uint8_t* now = e.bytes.get();
+        for (std::int64_t i = 0; i < base;) {
+          // Equal stretches are passed a block at a time.
+          while (i + 64 <= base && std::memcmp(now + i, was + i, 64) == 0) i += 64;
+          while (i < base && now[i] == was[i]) ++i;
+          if (i >= base) break;
+          // A run of changes, ending kDeltaGap equal bytes after its last one.
+          std::int64_t last = i, j = i + 1;
+          for (; j < base && j - last <= kDeltaGap; ++j)
+            if (now[j] != was[j]) last = j;
+          addFrame(slot, start + i, now + i, last + 1 - i);
+          i = j;
+        }
+        if (base < e.length) addFrame(slot, start + base, now + base, e.length - base);
+        memoryBytes_ -= e.length;
+        e.journalPos = 0;  // written (applied from its bytes)
+        ++it;
+        if (static_cast<std::int64_t>(out.size()) >= kWriteChunk) flush();
+        continue;
+      }
       auto end = std::next(it);
       std::int64_t length = it->second.length;
       if (!commit)
@@ -485,15 +632,20 @@ void TJournal::Spill(bool commit) {
     out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize));
     EncodeFrameHeader(out.data() + h, salt_, kCommitFrame, 0, static_cast<std::int64_t>(frameCrcs_.size()),
                       FoldCrcs(frameCrcs_, frameCrcs_.size()), 0);
-    if (headerHere && !flushed) {
-      // Nothing written yet: the header names the commit frame at once.
-      const std::vector<std::uint8_t> header = HeaderImage(commitAt);
-      std::copy(header.begin(), header.end(), out.begin());
-    }
   }
   const bool headerDone = headerHere && !flushed;
+  if (headerDone) {
+    // Nothing written yet: the header names the commit frame at once.
+    const std::vector<std::uint8_t> header = HeaderImage(commitAt, !delta);
+    std::copy(header.begin(), header.end(), out.begin());
+    generationStarted_ = true;
+    journalEnd_ = 0;
+    flushed = true;
+    WriteJournal(out, -1);
+    out.clear();
+  }
   flush();
-  if (commit && !headerDone) WriteJournal(HeaderImage(commitAt), 0);
+  if (commit && !headerDone) WriteJournal(HeaderImage(commitAt, true), 0);
   VELLUM_ASSERT(memoryBytes_ == 0);
 }
 
@@ -503,6 +655,9 @@ void TJournal::Commit(bool durable) {
     ResetCapture();
     return;
   }
+  // A commit that wrote nothing to the journal before diffs against the
+  // files, and what it applies becomes the next one's base.
+  const bool small = frameCrcs_.empty();
   try {
     Spill(true);
     if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
@@ -514,7 +669,7 @@ void TJournal::Commit(bool durable) {
   // From here on the journal holds the commit: a failure leaves it for
   // the recovery, which the capture's end does not touch.
   TFinally end([&] { ResetCapture(); });
-  Apply(durable);
+  Apply(durable, small);
   Invalidate();
 }
 
@@ -530,8 +685,12 @@ void TJournal::Discard() {
 
 // ---- applying -----------------------------------------------------------------
 
-void TJournal::Apply(bool durable) {
+void TJournal::Apply(bool durable, bool keepBase) {
   windowLen_ = 0;
+  std::int64_t sizeBefore[JournalMembers];
+  std::copy(std::begin(baseSize_), std::end(baseSize_), sizeBefore);
+  // A failure part-way leaves the files unknown: no base survives it.
+  ForgetBase();
   std::vector<std::uint8_t> buffer;
   auto fail = [&](int slot) { RaiseError(VE_WRITEERR, members_[slot].file ? members_[slot].file->FileName() : path_); };
   auto writeRange = [&](int slot, std::map<std::int64_t, TExtent>::iterator from,
@@ -565,15 +724,21 @@ void TJournal::Apply(bool durable) {
       counterFirst[slot] = true;
     }
   }
+  bool cut = false;
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
     if (!m.touched) continue;
     const int fd = Fd(slot);
     if (fd < 0) fail(slot);
-    if (m.cutTo < m.diskSize && !TruncateFile(fd, m.cutTo)) fail(slot);
+    // An unsized member had no cut: its extents alone give its new size.
+    if (m.sized && m.cutTo < m.diskSize) {
+      cut = true;
+      if (!TruncateFile(fd, m.cutTo)) fail(slot);
+    }
     auto from = m.extents.begin();
     if (counterFirst[slot]) ++from;
     writeRange(slot, from, m.extents.end());
+    if (!m.sized) continue;
     std::int64_t end = std::min(m.cutTo, m.diskSize);
     if (!m.extents.empty()) {
       auto last = std::prev(m.extents.end());
@@ -584,6 +749,25 @@ void TJournal::Apply(bool durable) {
   if (durable)
     for (int slot = 0; slot < JournalMembers; ++slot)
       if (members_[slot].touched && !SyncFileData(Fd(slot))) fail(slot);
+  // What a small commit applied from memory is now the files' content, and
+  // their sizes are known.
+  if (cut || !keepBase) return;
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    if (!m.touched) continue;
+    for (auto& [offset, e] : m.extents) KeepBase(slot, offset, e);
+  }
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    if (m.sized)
+      baseSize_[slot] = m.size;
+    else if (m.touched && sizeBefore[slot] >= 0)
+      baseSize_[slot] = std::max(sizeBefore[slot], m.written);
+    else if (m.touched)
+      baseSize_[slot] = -1;
+    else
+      baseSize_[slot] = sizeBefore[slot];
+  }
 }
 
 void TJournal::Invalidate() {
@@ -680,7 +864,7 @@ TJournalState TJournal::Inspect() {
       SetLastOSError(OSErrorFromErrno(errno));
       RaiseError(VE_READERR, m.file->FileName());
     }
-    m.diskSize = m.cutTo = m.size = st.st_size;
+    SetDiskSize(m, st.st_size);
   }
   for (std::size_t i = 0; i < committed; ++i) {
     const TFrame& f = frames[i];
@@ -710,6 +894,7 @@ TJournalState TJournal::Inspect() {
     if (fd < 0) continue;
     std::uint8_t c[4] = {};
     if (!PReadFull(fd, c, 4, 0, got)) RaiseError(VE_READERR, members_[slot].file->FileName());
+    if ((GetU32(h + hKnown) & (1u << slot)) == 0) continue;  // a member the commit did not change
     const std::int32_t disk = GetI32(c);
     const std::int32_t base = GetI32(h + hCounters + 4 * slot);
     const std::int32_t after = CounterAfter(slot);
@@ -720,12 +905,13 @@ TJournalState TJournal::Inspect() {
 }
 
 TJournalState TJournal::Recover() {
+  ForgetBase();
   const TJournalState state = Inspect();
   TFinally end([&] { ResetCapture(); });
   switch (state) {
     case TJournalState::jsUnapplied:
     case TJournalState::jsApplying:
-      Apply(true);
+      Apply(true, false);
       Invalidate();
       break;
     case TJournalState::jsStale:

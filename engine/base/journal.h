@@ -28,7 +28,9 @@
 //    36   8  offset of the commit frame, 0 before the commit (a quick look
 //            at the header tells a committed journal from one in progress;
 //            the scan still checks every frame)
-//    44  16  reserved, zero
+//    44   4  which base counters are recorded (bit n: member n); a member
+//            the commit does not change may go unrecorded
+//    48  12  reserved, zero
 //    60   4  CRC-32 of bytes 0..59
 //   frames from offset 64 on, each a 32-byte header and its content:
 //     0   4  salt (the header's: frames of an older generation stop the scan)
@@ -142,7 +144,7 @@ class TJournal {
   // Reads count bytes at offset as the changes leave the file; the bytes
   // read (fewer only at the end of the file).
   std::int64_t Read(int slot, std::int64_t offset, void* bytes, std::int64_t count);
-  std::int64_t Size(int slot) const;
+  std::int64_t Size(int slot);
   // Whether anything was captured since Begin.
   bool Changed() const;
   // Writes the changes to the journal, applies them to the files and
@@ -151,6 +153,10 @@ class TJournal {
   void Commit(bool durable);
   // Drops the changes; the files stay as they were.  Ends the capture.
   void Discard();
+  // Forgets what the last commits applied (the base their successors
+  // diff against): another user may have written the files since.  Every
+  // write to a member file the journal does not capture calls it too.
+  void ForgetBase();
   // Bytes of captured content held in memory now (tests and benchmarks).
   std::int64_t MemoryInUse() const { return memoryBytes_; }
   std::int64_t FramesWritten() const { return framesWritten_; }
@@ -179,16 +185,30 @@ class TJournal {
     TFileHandler* file = nullptr;
     std::map<std::int64_t, TExtent> extents;  // by file offset, never overlapping
     bool touched = false;
-    std::int64_t diskSize = 0;  // the file's size at Begin
-    std::int64_t cutTo = 0;     // bytes from here on (and not in an extent) read as zeros
-    std::int64_t size = 0;      // the size as the changes leave it
+    // The sizes are known once sized (EnsureSized); until then no cut came.
+    bool sized = false;
+    std::int64_t diskSize = 0;        // the file's size at Begin
+    std::int64_t cutTo = INT64_MAX;   // bytes from here on (and not in an extent) read as zeros
+    std::int64_t size = 0;            // the size as the changes leave it
+    std::int64_t written = 0;         // the end of the furthest write since the last cut
   };
+  void EnsureSized(int slot);
+  void SetDiskSize(TMember& m, std::int64_t size);
+  const std::uint8_t* FindBase(int slot, std::int64_t offset, std::int64_t length) const;
+  void KeepBase(int slot, std::int64_t offset, TExtent& e);
+  // By member and offset, never overlapping: content the last commits
+  // applied, for the next commit to diff against without reading it back.
+  std::map<std::int64_t, TExtent> base_[JournalMembers];
+  std::int64_t baseBytes_ = 0;
+  // Each member's size as the last commit left it, -1 when not sure.
+  std::int64_t baseSize_[JournalMembers] = {-1, -1, -1};
+  bool counterKnown_[JournalMembers] = {};
 
   int Fd(int slot) const;
   [[noreturn]] void RaiseJournal(int error) const;
   void OpenJournalFile(bool create);
   void ResetCapture();
-  std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt);
+  std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt, bool all);
   void RemoveRange(TMember& m, std::int64_t from, std::int64_t to);
   void Spill(bool all);
   void AppendFrames(std::vector<std::uint8_t>& out, bool commit);
@@ -196,7 +216,7 @@ class TJournal {
   void EnsureRoom(std::int64_t end);
   void ReadJournal(std::int64_t at, void* bytes, std::int64_t count);
   void ReadExtent(const TExtent& e, std::int64_t skip, void* bytes, std::int64_t count);
-  void Apply(bool durable);
+  void Apply(bool durable, bool keepBase);
   void Invalidate();
   std::int32_t CounterAfter(int slot);
 
@@ -212,7 +232,6 @@ class TJournal {
   bool capturing_ = false;
   // The generation being written: its header is in the file once started.
   bool generationStarted_ = false;
-  bool countersLoaded_ = false;
   std::uint32_t salt_ = 0;
   std::int32_t baseCounters_[JournalMembers] = {};
   std::int64_t journalEnd_ = JournalHeaderSize;

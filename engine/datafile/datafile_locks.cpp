@@ -489,6 +489,8 @@ void TDataFile::DropRecordsKeepingPosition() {
 
 bool TDataFile::PerformChangeDetection() {
   const bool changed = DetectOthersChanges();
+  // Another user wrote: this journal's idea of the files' content is stale.
+  if (changed && journal_) journal_->ForgetBase();
   // A moved counter may be a writer that died while applying its journal:
   // it is replayed before anything is read (datafile_journal.cpp).
   if ((changed || journalNeedsRecovery_) && RecoverOthersJournal()) DetectOthersChanges();

@@ -296,7 +296,7 @@ class FullDiskTest : public HostileTest {
 
 TEST_F(FullDiskTest, AppendThatDoesNotFitFailsAndLeavesTheTableReadable) {
   std::filesystem::create_directory(Path("full"));
-  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=192k") == 0;
+  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=256k") == 0;
   if (mounted_) {
     MakeTable("full/other", Rows(2));
     const auto other = Snapshot("full/other");
@@ -475,7 +475,7 @@ class FullDiskCaseTest : public FullDiskTest, public ::testing::WithParamInterfa
 TEST_P(FullDiskCaseTest, WriteBackOnAFullDiskKeepsTheTableReadable) {
   const auto& [c, exclusive] = GetParam();
   std::filesystem::create_directory(Path("full"));
-  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=192k") == 0;
+  mounted_ = ::mount("tmpfs", Path("full").c_str(), "tmpfs", 0, "size=256k") == 0;
   MakeTable("full/other", Rows(2));
   const auto other = Snapshot("full/other");
   if (mounted_) {
