@@ -666,6 +666,14 @@ void TFileHandler::ResetReservation() {
 }
 
 void TFileHandler::ReserveSpaceAhead(std::int64_t offset, std::int64_t length) {
+  if (Captured()) {
+    journal_->NoteReservation(journalSlot_, offset, length);
+    return;
+  }
+  ReserveNow(offset, length);
+}
+
+void TFileHandler::ReserveNow(std::int64_t offset, std::int64_t length) {
   if (reservedEnd_ == INT64_MAX || handle_ <= 0 || length <= 0 || offset < 0) return;
   constexpr std::int64_t kMaxAhead = 4 * 1024 * 1024;
   const std::int64_t end = offset + length;

@@ -155,9 +155,13 @@ class TFileHandler : public TEngineObject {
   //  - No space (or a range beyond the process's file size limit) raises
   //    VE_WRITEERR, the error of a failed write, and changes no byte of the file.
   //  - Cutting the file (Write with a count of 0) cuts the reservation too.
+  //  - While a journal captures the file's changes, the reservation is
+  //    noted by the journal, which makes it (ReserveNow) before its commit.
   void ReserveSpace(std::int64_t offset, std::int64_t length) {
     if (offset + length > reservedEnd_) ReserveSpaceAhead(offset, length);
   }
+  // ReserveSpace at once, whether or not a journal captures.
+  void ReserveNow(std::int64_t offset, std::int64_t length);
   // Whether writing offset..offset+length-1 is already safe from a full
   // disk (always for a handler that does not reserve).
   bool IsSpaceReserved(std::int64_t offset, std::int64_t length) const {

@@ -152,6 +152,8 @@ void TJournal::ResetCapture() {
     m.sized = false;
     m.diskSize = m.size = m.written = 0;
     m.cutTo = INT64_MAX;
+    m.reserveFrom = INT64_MAX;
+    m.reserveTo = 0;
   }
   capturing_ = false;
   generationStarted_ = false;
@@ -303,6 +305,13 @@ void TJournal::Cut(int slot, std::int64_t size) {
   frameCrcs_.push_back(GetU32(out.data() + fCrc));
   WriteJournal(out, -1);
   firstRewritable_ = static_cast<std::int64_t>(frameCrcs_.size());
+}
+
+void TJournal::NoteReservation(int slot, std::int64_t offset, std::int64_t length) {
+  TMember& m = members_[slot];
+  if (length <= 0 || offset < 0) return;
+  m.reserveFrom = std::min(m.reserveFrom, offset);
+  m.reserveTo = std::max(m.reserveTo, offset + length);
 }
 
 std::int64_t TJournal::Size(int slot) {
@@ -658,14 +667,12 @@ void TJournal::Commit(bool durable) {
   // A commit that wrote nothing to the journal before diffs against the
   // files, and what it applies becomes the next one's base.
   const bool small = frameCrcs_.empty();
-  try {
-    Spill(true);
-    if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
-  } catch (...) {
-    // Nothing reached the member files: the commit did not happen.
-    KeepingError([&] { Discard(); });
-    throw;
-  }
+  // A failure up to here leaves the files untouched and the capture on:
+  // the caller undoes what it must and discards.
+  for (TMember& m : members_)
+    if (m.file && m.reserveTo > m.reserveFrom) m.file->ReserveNow(m.reserveFrom, m.reserveTo - m.reserveFrom);
+  Spill(true);
+  if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
   // From here on the journal holds the commit: a failure leaves it for
   // the recovery, which the capture's end does not touch.
   TFinally end([&] { ResetCapture(); });

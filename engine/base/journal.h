@@ -79,8 +79,10 @@
 //    Commit and Discard end it.  Nothing reaches the member files while
 //    capturing, except through Commit.
 //  - Every failure raises an engine error (VE_WRITEERR / VE_READERR) naming the
-//    journal file; a failed Commit before its commit frame leaves the files
-//    untouched and the capture ended (Discard).
+//    journal file or a member.  A Commit that fails before its commit frame
+//    leaves the files untouched and the capture running (Capturing()): the
+//    caller discards it.  One that fails while applying has ended the
+//    capture and leaves the commit in the journal, for Recover.
 #pragma once
 
 #include <cstdint>
@@ -145,11 +147,14 @@ class TJournal {
   // read (fewer only at the end of the file).
   std::int64_t Read(int slot, std::int64_t offset, void* bytes, std::int64_t count);
   std::int64_t Size(int slot);
+  // A member's ReserveSpace while capturing: made at once before the commit
+  // frame (a full disk refuses the commit whole), one range per file.
+  void NoteReservation(int slot, std::int64_t offset, std::int64_t length);
   // Whether anything was captured since Begin.
   bool Changed() const;
-  // Writes the changes to the journal, applies them to the files and
-  // invalidates the journal; durable syncs the journal before applying and
-  // the files after.  Ends the capture.
+  // Reserves the space the changes need, writes them to the journal,
+  // applies them to the files and invalidates the journal; durable syncs the
+  // journal before applying and the files after.  Ends the capture.
   void Commit(bool durable);
   // Drops the changes; the files stay as they were.  Ends the capture.
   void Discard();
@@ -191,6 +196,7 @@ class TJournal {
     std::int64_t cutTo = INT64_MAX;   // bytes from here on (and not in an extent) read as zeros
     std::int64_t size = 0;            // the size as the changes leave it
     std::int64_t written = 0;         // the end of the furthest write since the last cut
+    std::int64_t reserveFrom = INT64_MAX, reserveTo = 0;  // space to reserve before the commit
   };
   void EnsureSized(int slot);
   void SetDiskSize(TMember& m, std::int64_t size);

@@ -167,9 +167,22 @@ void TDataFile::CommitJournal(bool durable) {
   try {
     journal_->Commit(durable);
   } catch (...) {
-    // The journal may hold the commit with the files half-applied: this
-    // handle replays it at its next lock, as any other would.
+    // Refused before its commit frame: nothing reached the files, and the
+    // caller discards the capture.
+    if (journal_->Capturing()) throw;
+    // Applying failed with the commit in the journal: replayed at once
+    // (this handle holds the write lock), the change is made after all.
+    // Should that fail too, the commit stays for whoever locks the table
+    // next, this handle included.
     journalNeedsRecovery_ = true;
+    TSavedError saved;
+    try {
+      journal_->Recover();
+      journalNeedsRecovery_ = false;
+      return;
+    } catch (...) {
+    }
+    saved.Restore();
     throw;
   }
 }

@@ -172,6 +172,14 @@ void TDataFile::WriteLockDataFile() {
     if (!WriteLock()) RaiseError(VE_LOCKFAILURE, FileName());
     tookData = true;
   }
+  if (transactionActive_ && transactionLocked_ && journal_ && journal_->Capturing()) {
+    // An update inside the transaction writes to its journal, not to the
+    // files, so readers need not be kept out: the write byte is enough.
+    // (The commit, which applies, takes the regions: by then the
+    // transaction is no longer active.)
+    writeLocked_ = true;
+    return;
+  }
   if (withIndex && !indexFile_->WriteLock()) {
     undo(false);
     RaiseError(VE_LOCKFAILURE, FileName());

@@ -368,10 +368,21 @@ void TDataFile::RunUpdate(std::int32_t restoreTo, TBody&& body, TRefresh&& refre
   } catch (...) {
     failed = true;
     TSavedError saved;
+    if (ownCapture && journalNeedsRecovery_) {
+      // The update is committed in the journal and half applied: the next
+      // lock replays it; nothing may be undone in the files meanwhile.
+      Quietly([&] { ClearBuffers(false); });
+      saved.Restore();
+      throw;
+    }
     FailUpdate(journal);
-    // Nothing of the update reached the files (or, when it failed while
-    // applying, its journal is replayed later: all of it does).
-    if (ownCapture) Quietly([&] { DiscardJournal(); });
+    // Nothing of the update reached the files.  The caches are read again
+    // from them: whatever the undo could not put back in memory (a commit
+    // refused for want of space comes after every change) goes with them.
+    if (ownCapture) Quietly([&] {
+      DiscardJournal();
+      ClearBuffers(false);
+    });
     saved.Restore();
     throw;
   }
@@ -385,9 +396,15 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
   TDataWriteLock writeLock(*this);
 
   const std::int32_t n = GetNextFreeRecordNumber();
-  UserWriteLockRecord(n);
+  // A new slot of a transaction that the journal captures is nobody else's
+  // to lock: no other user sees it before the commit.  (A transaction of a
+  // million appends would otherwise hold a million locks.)
+  const bool lockSlot = !(transactionLocked_ && journal_ && journal_->Capturing() && n == header_.NextPhysicalRecord);
+  if (lockSlot) UserWriteLockRecord(n);
   {
-    TFinally unlockRecord([&] { UserWriteUnlockRecord(n); });
+    TFinally unlockRecord([&] {
+      if (lockSlot) UserWriteUnlockRecord(n);
+    });
 
     RunUpdate(CurrentPhysicalRecordNumber(), [&](TUpdateJournal& journal) {
       if (!restructuring_)

@@ -794,7 +794,7 @@ TEST_F(UpdateTest, RollbackRestoresTheTableAndCommitKeepsIt) {
 // A transaction holds the record locks it takes until it ends, and keeps
 // every change away from the table's files: the caches write back into the
 // journal (its memory within the budget, the journal file beyond it), so
-// the record cache keeps its size.
+// the record cache keeps its size, and another user sees nothing of it.
 TEST_F(UpdateTest, TransactionKeepsItsChangesInTheJournalAndItsLocksUntilItEnds) {
   TTableShape shape = ModelShape(false);
   Create("t", shape);
@@ -813,11 +813,21 @@ TEST_F(UpdateTest, TransactionKeepsItsChangesInTheJournalAndItsLocksUntilItEnds)
   ASSERT_NE(t->Journal(), nullptr);
   EXPECT_LE(t->Journal()->MemoryInUse(), 4096 + 4096);  // at most one write beyond the budget
   EXPECT_GT(t->Journal()->FramesWritten(), 0);
-  EXPECT_EQ(t->RecordWriteLocks().size(), static_cast<std::size_t>(capacity + 10));
+  // New slots take no record lock (nobody else sees them before the
+  // commit); a record the transaction modifies keeps its lock to the end.
+  EXPECT_TRUE(t->RecordWriteLocks().empty());
+  ASSERT_TRUE(GoTo(*t, 5));
+  auto b = NewBuffer(*t);
+  ASSERT_EQ(t->GetCurrentRecord(b.data(), true), 0);
+  Fill(*t, b.data(), {"five", 5, 1, ""});
+  t->ModifyRecord(b.data(), true, false);
+  m[5] = {"five", 5, 1, ""};
+  EXPECT_EQ(t->RecordWriteLocks(), std::vector<std::int32_t>{5});
   EXPECT_EQ(FileSize("t.dat"), static_cast<std::uintmax_t>(DataHeaderSize + 4 * FieldDefinitionSize));
   // The other handle can neither change the table nor see the changes.
   other->SetEngineLockRetry(2, 1);
   EXPECT_EQ(Append(*other, {"other", -5 + 10000, 0, ""}, nullptr, false), VE_LOCKFAILURE);
+  Check(*other, {}, "during the transaction", false);
   t->CommitTransaction();
   EXPECT_TRUE(t->RecordWriteLocks().empty());
   EXPECT_EQ(t->GetRecordBufferCapacity(), capacity);  // trimmed back after writing
