@@ -35,8 +35,11 @@ constexpr std::int64_t kWindow = 1 << 20;
 // Equal bytes inside a run of changes before a delta frame ends (a frame
 // header costs 32 bytes).
 constexpr std::int64_t kDeltaGap = 48;
-// Content last applied kept as the next commit's base (KeepBase).
-constexpr std::int64_t kMaxBaseBytes = 2 << 20;
+// Content kept as the next commit's base (KeepBase): about a thousand pages.
+constexpr std::int64_t kMaxBaseBytes = 4 << 20;
+// Reads up to this size (pages, blocks, a few records) keep what they read
+// as a base; larger ones (read-ahead runs) are not worth the copy.
+constexpr std::int64_t kMaxReadBase = 8192;
 // A journal longer than this is cut back when it is invalidated.
 constexpr std::int64_t kKeepJournalBytes = 32 << 20;
 // The longest frame content a scan accepts (a frame is at most kMaxFrame;
@@ -352,6 +355,11 @@ std::int64_t TJournal::Read(int slot, std::int64_t offset, void* bytes, std::int
     auto p = std::prev(it);
     if (p->first + p->second.length > offset) it = p;
   }
+  // A page read whole from the file is the base its change will be
+  // diffed against (unless a change of this capture already covers it).
+  if (got >= 512 && got <= kMaxReadBase && (it == m.extents.end() || it->first >= offset + got) &&
+      !FindBaseStart(slot, offset, got))
+    KeepBaseCopy(slot, offset, out, got);
   for (; it != m.extents.end() && it->first < offset + count; ++it) {
     const std::int64_t from = std::max(it->first, offset);
     const std::int64_t to = std::min(it->first + it->second.length, offset + count);
@@ -475,13 +483,42 @@ std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt, bool all)
 
 void TJournal::ForgetBase() {
   for (auto& b : base_) b.clear();
+  baseOrder_.clear();
   for (std::int64_t& size : baseSize_) size = -1;
   baseBytes_ = 0;
 }
 
-const std::uint8_t* TJournal::FindBase(int slot, std::int64_t offset, std::int64_t length) const {
+// The base of offset..offset+length-1 when kept bases cover all of it
+// (several commits may have applied it in pieces): a pointer into the one
+// base that holds it, or into into, pieced together.
+const std::uint8_t* TJournal::FindBase(int slot, std::int64_t offset, std::int64_t length,
+                                       std::vector<std::uint8_t>& into) const {
+  const auto& map = base_[slot];
+  auto it = map.upper_bound(offset);
+  if (it == map.begin()) return nullptr;
+  --it;
+  if (it->first + it->second.length >= offset + length) return it->second.bytes.get() + (offset - it->first);
+  into.resize(static_cast<std::size_t>(length));
+  for (std::int64_t at = offset; at < offset + length; ++it) {
+    if (it == map.end() || it->first > at || it->first + it->second.length <= at) return nullptr;
+    const std::int64_t n = std::min(it->first + it->second.length, offset + length) - at;
+    std::memcpy(into.data() + (at - offset), it->second.bytes.get() + (at - it->first), static_cast<std::size_t>(n));
+    at += n;
+  }
+  return into.data();
+}
+
+bool TJournal::FindBaseStart(int slot, std::int64_t offset, std::int64_t length) const {
   const auto it = base_[slot].find(offset);
-  return it != base_[slot].end() && it->second.length == length ? it->second.bytes.get() : nullptr;
+  return it != base_[slot].end() && it->second.length >= length;
+}
+
+void TJournal::KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
+  TExtent e;
+  e.length = length;
+  e.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
+  std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(length));
+  KeepBase(slot, offset, e);
 }
 
 // What a commit applied at offset becomes the base there, in place of any
@@ -495,12 +532,29 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
     baseBytes_ -= it->second.length;
     it = map.erase(it);
   }
-  if (baseBytes_ + e.length > kMaxBaseBytes) ForgetBase();
-  if (e.length > kMaxBaseBytes) return;
+  if (e.length > kMaxBaseBytes / 4) return;
+  // Over the budget the oldest bases go first (the queue may name some
+  // that a later commit replaced: they are passed).
+  while (baseBytes_ + e.length > kMaxBaseBytes && !baseOrder_.empty()) {
+    const auto [s, o] = baseOrder_.front();
+    baseOrder_.pop_front();
+    const auto old = base_[s].find(o);
+    if (old == base_[s].end()) continue;
+    baseBytes_ -= old->second.length;
+    base_[s].erase(old);
+  }
   TExtent& b = map[offset];
   b.length = e.length;
   b.bytes = std::move(e.bytes);
   baseBytes_ += e.length;
+  baseOrder_.emplace_back(slot, offset);
+  if (baseOrder_.size() > 4 * 4096) {
+    // Names of bases long replaced: keep the queue in step with the map.
+    std::deque<std::pair<int, std::int64_t>> live;
+    for (const auto& [s, o] : baseOrder_)
+      if (base_[s].count(o)) live.emplace_back(s, o);
+    baseOrder_.swap(live);
+  }
 }
 
 // Moves every extent held in memory to the journal, in file order.  Over
@@ -523,7 +577,7 @@ void TJournal::Spill(bool commit) {
   // before them covers the same bytes, so the bytes left out are the
   // file's own.  A page of which a few bytes changed costs those bytes.
   const bool delta = commit && frameCrcs_.empty();
-  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> scratch, pieced;
   const auto addFrame = [&](int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
     const std::size_t h = out.size();
     out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize + length));
@@ -557,7 +611,7 @@ void TJournal::Spill(bool commit) {
         // extent keeps all its bytes for applying.
         TExtent& e = it->second;
         std::int64_t base = e.length;
-        const std::uint8_t* was = FindBase(slot, start, e.length);
+        const std::uint8_t* was = FindBase(slot, start, e.length, pieced);
         if (was) {
           if constexpr (AssertionsOn) {
             // The kept base must be the file's content: nothing but this
@@ -762,18 +816,20 @@ void TJournal::Apply(bool durable, bool keepBase) {
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
     if (!m.touched) continue;
-    for (auto& [offset, e] : m.extents) KeepBase(slot, offset, e);
+    // What was appended beyond the old end (new slots, blocks) is seldom
+    // changed again soon: pages inside the file are.
+    const std::int64_t oldEnd = m.sized ? m.diskSize : sizeBefore[slot] >= 0 ? sizeBefore[slot] : INT64_MAX;
+    for (auto& [offset, e] : m.extents)
+      if (offset < oldEnd) KeepBase(slot, offset, e);
   }
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
-    if (m.sized)
-      baseSize_[slot] = m.size;
-    else if (m.touched && sizeBefore[slot] >= 0)
-      baseSize_[slot] = std::max(sizeBefore[slot], m.written);
-    else if (m.touched)
-      baseSize_[slot] = -1;
-    else
+    if (!m.touched) {
       baseSize_[slot] = sizeBefore[slot];
+      continue;
+    }
+    if (!m.sized) EnsureSized(slot);  // once: the next commits know it
+    baseSize_[slot] = m.size;
   }
 }
 

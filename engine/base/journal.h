@@ -86,6 +86,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -200,12 +201,16 @@ class TJournal {
   };
   void EnsureSized(int slot);
   void SetDiskSize(TMember& m, std::int64_t size);
-  const std::uint8_t* FindBase(int slot, std::int64_t offset, std::int64_t length) const;
+  const std::uint8_t* FindBase(int slot, std::int64_t offset, std::int64_t length,
+                               std::vector<std::uint8_t>& into) const;
   void KeepBase(int slot, std::int64_t offset, TExtent& e);
+  void KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length);
+  bool FindBaseStart(int slot, std::int64_t offset, std::int64_t length) const;
   // By member and offset, never overlapping: content the last commits
   // applied, for the next commit to diff against without reading it back.
   std::map<std::int64_t, TExtent> base_[JournalMembers];
   std::int64_t baseBytes_ = 0;
+  std::deque<std::pair<int, std::int64_t>> baseOrder_;  // oldest first
   // Each member's size as the last commit left it, -1 when not sure.
   std::int64_t baseSize_[JournalMembers] = {-1, -1, -1};
   bool counterKnown_[JournalMembers] = {};

@@ -127,7 +127,7 @@ void TDataFile::RecoverJournalOnOpen() {
 }
 
 void TDataFile::AttachJournal() {
-  if (InMemory() || repairing_ || ReadOnly() || OSReadOnly() || getenv("XNOJ")) return;
+  if (InMemory() || repairing_ || ReadOnly() || OSReadOnly()) return;
   journal_ = std::make_unique<TJournal>();
   journal_->SetPath(JournalFileName());
   journal_->SetMemoryBudget(journalBudget_);

@@ -264,4 +264,77 @@ TEST_F(JournalTest, DamagedForeignAndStaleJournalsAreNeverReplayed) {
   }
 }
 
+
+// Commits after the first diff against what the one before applied (or
+// what a capture read): the journal holds only the changed bytes.  A death
+// while applying such a commit, after a write the journal did not capture
+// too, is still replayed exactly.
+TEST_F(JournalTest, ACommitThatDiffsAgainstTheLastOneIsReplayedExactly) {
+  const std::vector<Bytes> before = {ReadFile(Name(0)), ReadFile(Name(1))};
+  for (const bool directWrite : {false, true}) {
+    for (int k = 1; k <= 2; ++k) {  // the second commit writes the counter, then the page
+      SCOPED_TRACE(std::string(directWrite ? "with" : "without") + " a write past the journal, killed after " +
+                   std::to_string(k));
+      for (int i = 0; i < 2; ++i) WriteFile(Name(i), before[i]);
+      std::filesystem::remove(JournalName());
+      // The three steps on plain copies give the expected files.
+      const auto steps = [&](TFileHandler (&files)[2], TJournal* j, int die) {
+        struct TDie : Dbbase::TFileChangeObserver {
+          int fd = -1, k = 0, count = 0;
+          void OnWrite(int f, std::int64_t, const void*, std::int64_t) override {
+            if (f == fd && ++count == k) ::_exit(99);
+          }
+          void OnResize(int, std::int64_t) override {}
+          void OnSync(int) override {}
+        } dieAt;
+        if (j) j->Begin();
+        WriteAt(files[0], 0, {1, 1, 0, 0});
+        WriteAt(files[0], 512, Bytes(512, 0x11));
+        if (j) j->Commit(false);
+        if (directWrite) WriteAt(files[0], 700, Bytes(20, 0x22));  // not captured
+        if (j) j->Begin();
+        Bytes page(512, 0x11);
+        page[3] = 0x33;
+        page[300] = 0x44;
+        WriteAt(files[0], 0, {2, 2, 0, 0});
+        WriteAt(files[0], 512, page);
+        if (j && die > 0) {
+          dieAt.fd = files[0].Handle();
+          dieAt.k = die;
+          Dbbase::SetFileChangeObserver(&dieAt);
+        }
+        if (j) j->Commit(false);
+        Dbbase::SetFileChangeObserver(nullptr);
+      };
+      Bytes expected;
+      {
+        std::filesystem::copy_file(Name(0), Name(0) + ".x");
+        TFileHandler files[2];
+        files[0].SetFileName(Name(0) + ".x");
+        files[0].OpenFile();
+        steps(files, nullptr, 0);
+        files[0].CloseFile();
+        expected = ReadFile(Name(0) + ".x");
+        std::filesystem::remove(Name(0) + ".x");
+      }
+      const int rc = testsupport::RunInChild([&] {
+        TJournal j;
+        TFileHandler files[2];
+        Open(j, files);
+        steps(files, &j, k);
+        return 0;
+      });
+      ASSERT_EQ(rc, 99);
+      const Bytes journal = ReadFile(JournalName());
+      EXPECT_LT(journal.size(), 64u + 4 * 32 + 512u) << "the second commit's journal holds more than its changes";
+      TJournal j;
+      TFileHandler files[2];
+      Open(j, files);
+      EXPECT_EQ(j.Recover(), TJournalState::jsApplying);
+      EXPECT_EQ(ReadFile(Name(0)), expected);
+      EXPECT_EQ(ReadFile(Name(1)), before[1]);
+    }
+  }
+}
+
 }  // namespace
