@@ -15,6 +15,7 @@
 #include "engine/base/diskio.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
+#include "engine/base/filechanges.h"
 #include "engine/base/filehandler.h"
 
 namespace Dbbase {
@@ -32,6 +33,8 @@ constexpr int fSalt = 0, fKind = 4, fSlot = 5, fA = 8, fB = 16, fContentCrc = 24
 constexpr std::int64_t kMaxFrame = 1 << 20;
 constexpr std::int64_t kWriteChunk = 4 << 20;
 constexpr std::int64_t kWindow = 1 << 20;
+// Journal extents at least this long are applied by copy_file_range.
+constexpr std::int64_t kCopyInKernel = 64 * 1024;
 // Equal bytes inside a run of changes before a delta frame ends (a frame
 // header costs 32 bytes).
 constexpr std::int64_t kDeltaGap = 48;
@@ -157,6 +160,7 @@ void TJournal::ResetCapture() {
     m.cutTo = INT64_MAX;
     m.reserveFrom = INT64_MAX;
     m.reserveTo = 0;
+    m.directEnd = 0;
   }
   capturing_ = false;
   generationStarted_ = false;
@@ -260,6 +264,22 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && offset >= 0);
   if (count <= 0) return;
   TMember& m = members_[slot];
+  if (m.directTail && offset + count > DirectTailStart(slot)) {
+    // What lies beyond the file's end at Begin goes straight to the file:
+    // the member's own header keeps everyone off it until the commit.
+    const std::int64_t from = std::max(offset, m.diskSize);
+    const std::int64_t done = from - offset;
+    std::int64_t wrote = 0;
+    if (!PWriteFull(Fd(slot), static_cast<const std::uint8_t*>(bytes) + done, count - done, from, wrote) ||
+        wrote != count - done)
+      RaiseError(VE_WRITEERR, m.file->FileName());
+    m.touched = true;
+    m.directEnd = std::max(m.directEnd, offset + count);
+    m.written = std::max(m.written, offset + count);
+    m.size = std::max(m.size, offset + count);
+    if (done == 0) return;
+    count = done;
+  }
   m.touched = true;
   m.written = std::max(m.written, offset + count);
   if (m.sized) m.size = std::max(m.size, offset + count);
@@ -310,6 +330,14 @@ void TJournal::Cut(int slot, std::int64_t size) {
   firstRewritable_ = static_cast<std::int64_t>(frameCrcs_.size());
 }
 
+// Where a direct-tail member's direct writes begin: its size at Begin,
+// unless a cut came (then nothing goes direct any more).
+std::int64_t TJournal::DirectTailStart(int slot) {
+  EnsureSized(slot);
+  TMember& m = members_[slot];
+  return m.cutTo < m.diskSize ? INT64_MAX : m.diskSize;
+}
+
 void TJournal::NoteReservation(int slot, std::int64_t offset, std::int64_t length) {
   TMember& m = members_[slot];
   if (length <= 0 || offset < 0) return;
@@ -341,8 +369,8 @@ std::int64_t TJournal::Read(int slot, std::int64_t offset, void* bytes, std::int
   }
   if (m.sized && got == 0) {
     // The file's own bytes, where neither a cut nor the end of the file
-    // stands before them; zeros elsewhere.
-    const std::int64_t limit = std::min(m.cutTo, m.diskSize);
+    // stands before them (or a direct write went beyond it); zeros elsewhere.
+    const std::int64_t limit = std::max(std::min(m.cutTo, m.diskSize), m.directEnd);
     if (offset < limit) {
       const int fd = Fd(slot);
       if (fd < 0 || !PReadFull(fd, out, std::min(count, limit - offset), offset, got))
@@ -374,6 +402,26 @@ void TJournal::ReadExtent(const TExtent& e, std::int64_t skip, void* bytes, std:
     return;
   }
   ReadJournal(e.journalPos + skip, bytes, count);
+}
+
+// Copies count bytes of the journal to a member file inside the kernel
+// (no copy through this process).  False when the file system cannot, or
+// when a file change observer must see the bytes: the caller then reads
+// and writes them itself.
+bool TJournal::CopyJournalRange(std::int64_t at, int fd, std::int64_t offset, std::int64_t count) {
+  if (FileChangeObserver()) return false;
+  loff_t in = at, out = offset;
+  while (count > 0) {
+    const ssize_t n = ::copy_file_range(fd_, &in, fd, &out, static_cast<std::size_t>(count), 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing is lost by a partial copy: the caller writes the whole
+      // range again.
+      return false;
+    }
+    count -= n;
+  }
+  return true;
 }
 
 // Reads journal bytes through a window, so that applying a large journal
@@ -725,6 +773,11 @@ void TJournal::Commit(bool durable) {
   // the caller undoes what it must and discards.
   for (TMember& m : members_)
     if (m.file && m.reserveTo > m.reserveFrom) m.file->ReserveNow(m.reserveFrom, m.reserveTo - m.reserveFrom);
+  // Bytes written straight to a file must be on the disk before the commit
+  // frame that makes them part of the table.
+  for (int slot = 0; slot < JournalMembers; ++slot)
+    if (durable && members_[slot].directEnd > 0 && !SyncFileData(Fd(slot)))
+      RaiseError(VE_WRITEERR, members_[slot].file->FileName());
   Spill(true);
   if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
   // From here on the journal holds the commit: a failure leaves it for
@@ -737,6 +790,16 @@ void TJournal::Commit(bool durable) {
 void TJournal::Discard() {
   const bool written = generationStarted_;
   const std::int64_t end = journalEnd_;
+  // What went straight to a file beyond its end is cut away again.
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    if (m.directEnd > 0 && m.sized && Fd(slot) >= 0) {
+      ForgetBase();
+      Quietly([&] {
+        if (!TruncateFile(Fd(slot), m.diskSize)) RaiseError(VE_WRITEERR, m.file->FileName());
+      });
+    }
+  }
   ResetCapture();
   if (!written) return;
   journalEnd_ = end;
@@ -761,6 +824,11 @@ void TJournal::Apply(bool durable, bool keepBase) {
     if (fd < 0) fail(slot);
     for (auto it = from; it != to;) {
       const std::int64_t start = it->first;
+      if (!it->second.bytes && it->second.length >= kCopyInKernel && CopyJournalRange(it->second.journalPos, fd, start,
+                                                                                       it->second.length)) {
+        ++it;
+        continue;
+      }
       std::int64_t length = 0;
       buffer.clear();
       while (it != to && it->first == start + length && length < kWriteChunk) {
@@ -800,7 +868,7 @@ void TJournal::Apply(bool durable, bool keepBase) {
     if (counterFirst[slot]) ++from;
     writeRange(slot, from, m.extents.end());
     if (!m.sized) continue;
-    std::int64_t end = std::min(m.cutTo, m.diskSize);
+    std::int64_t end = std::max(std::min(m.cutTo, m.diskSize), m.directEnd);
     if (!m.extents.empty()) {
       auto last = std::prev(m.extents.end());
       end = std::max(end, last->first + last->second.length);

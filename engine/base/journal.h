@@ -132,6 +132,12 @@ class TJournal {
   // on disk while the journal captures or applies.
   void SetMember(int slot, TFileHandler* file);
   void SetIdentity(std::uint64_t identity) { identity_ = identity; }
+  // Writes of this member beyond its end at Begin go straight to the file
+  // instead of the journal (and are cut away again by Discard).  Only for a
+  // file whose header alone tells readers how far it reaches, so that no
+  // other user reads what lies beyond before the commit writes that header
+  // (the BLOB file); a writer's death leaves the bytes beyond unused.
+  void SetDirectTail(int slot, bool on) { members_[slot].directTail = on; }
   std::uint64_t Identity() const { return identity_; }
   void SetMemoryBudget(std::int64_t bytes) { budget_ = bytes < 0 ? 0 : bytes; }
   std::int64_t MemoryBudget() const { return budget_; }
@@ -198,7 +204,10 @@ class TJournal {
     std::int64_t size = 0;            // the size as the changes leave it
     std::int64_t written = 0;         // the end of the furthest write since the last cut
     std::int64_t reserveFrom = INT64_MAX, reserveTo = 0;  // space to reserve before the commit
+    bool directTail = false;   // SetDirectTail
+    std::int64_t directEnd = 0;  // the end of the direct writes of this capture (0: none)
   };
+  std::int64_t DirectTailStart(int slot);
   void EnsureSized(int slot);
   void SetDiskSize(TMember& m, std::int64_t size);
   const std::uint8_t* FindBase(int slot, std::int64_t offset, std::int64_t length,
@@ -226,6 +235,7 @@ class TJournal {
   void WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t at);
   void EnsureRoom(std::int64_t end);
   void ReadJournal(std::int64_t at, void* bytes, std::int64_t count);
+  bool CopyJournalRange(std::int64_t at, int fd, std::int64_t offset, std::int64_t count);
   void ReadExtent(const TExtent& e, std::int64_t skip, void* bytes, std::int64_t count);
   void Apply(bool durable, bool keepBase);
   void Invalidate();

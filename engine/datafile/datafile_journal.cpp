@@ -141,6 +141,9 @@ void TDataFile::AttachJournal() {
   if (BlobFileUsed() && blobFile_->IsOpen()) {
     journal_->SetMember(2, blobFile_.get());
     blobFile_->SetJournal(journal_.get(), 2);
+    // Blocks past the BLOB header's file size are nobody's until that
+    // header says otherwise: new blocks go straight to the file.
+    journal_->SetDirectTail(2, true);
   }
 }
 
