@@ -86,11 +86,32 @@ void TDataFile::RenameDataFile(std::string_view newName) {
     KeepingError([&] { TFileHandler::RenameFile(oldName); });
     throw;
   }
-  if (!blobs) return;
+  if (blobs) {
+    try {
+      blobFile_->RenameFile(newName);
+    } catch (...) {
+      KeepingError([&] {
+        indexFile_->RenameFile(oldName);
+        TFileHandler::RenameFile(oldName);
+      });
+      throw;
+    }
+  }
+  // The journal goes along: one a crash left to replay must stay beside
+  // its table.
+  TFileHandler journal;
+  journal.SetFileName(oldName.substr(0, oldName.size() - 4) + ".jnl");
+  if (InMemory() || !journal.Exists()) return;
   try {
-    blobFile_->RenameFile(newName);
+    // A journal under the new name belongs to no table (the data file's
+    // move, which never replaces, went through): an orphan goes.
+    TFileHandler orphan;
+    orphan.SetFileName(JournalFileName());
+    if (orphan.Exists()) orphan.DeleteFile();
+    journal.RenameFile(JournalFileName());
   } catch (...) {
     KeepingError([&] {
+      if (blobs) blobFile_->RenameFile(oldName);
       indexFile_->RenameFile(oldName);
       TFileHandler::RenameFile(oldName);
     });
@@ -105,6 +126,10 @@ void TDataFile::DeleteDataFile() {
   indexFile_->DeleteFile();
   PrepareCompanion(*blobFile_);
   if (blobFile_->Exists()) blobFile_->DeleteFile();
+  if (InMemory()) return;
+  TFileHandler journal;
+  journal.SetFileName(JournalFileName());
+  if (journal.Exists()) journal.DeleteFile();
 }
 
 // ---- memory image ---------------------------------------------------------------

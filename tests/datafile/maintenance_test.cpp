@@ -1,6 +1,8 @@
 // Whole-table operations (empty, copy, rename, delete) and the memory image
 // of an in-memory table.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include "engine/base/cleanup.h"
@@ -258,6 +260,24 @@ TEST_F(MaintenanceTest, RenameMovesTheFilesThatExist) {
     t->DeleteDataFile();
     EXPECT_FALSE(Exists("b.dat") || Exists("b.idx") || Exists("b.blb"));
   }
+}
+
+// The journal goes with its table: renamed along (replacing an orphan of
+// the new name) and deleted with it.
+TEST_F(MaintenanceTest, RenameAndDeleteTakeTheJournalAlong) {
+  const auto rows = Filled("a");
+  ASSERT_TRUE(Exists("a.jnl"));
+  std::ofstream(Path("b.jnl")) << "an orphan";
+  auto t = Table("a");
+  t->RenameDataFile(Path("b"));
+  EXPECT_FALSE(Exists("a.jnl"));
+  ASSERT_TRUE(Exists("b.jnl"));
+  EXPECT_NE(std::filesystem::file_size(Path("b.jnl")), 9u);
+  t->Open();
+  EXPECT_EQ(Rows(*t), rows);
+  t->Close();
+  t->DeleteDataFile();
+  EXPECT_FALSE(Exists("b.dat") || Exists("b.idx") || Exists("b.jnl"));
 }
 
 TEST_F(MaintenanceTest, ARefusedRenameLeavesTheTableUnderItsOldName) {
