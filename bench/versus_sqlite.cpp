@@ -389,6 +389,14 @@ std::int64_t AppendBase(const TContext& c, int rep, bool synced) {
                        : static_cast<std::int64_t>(rep) * AppendSample(c, false));
 }
 
+// Records of the small-transaction samples: after every single-append sample.
+int SmallTransactionSample(const TContext& c) { return c.quick ? 200 : 1000; }
+std::int64_t SmallTransactionBase(const TContext& c, int rep) {
+  const std::int64_t singles =
+      static_cast<std::int64_t>(AppendSample(c, false) + AppendSample(c, true)) * Reps(c);
+  return c.n + singles + static_cast<std::int64_t>(rep) * SmallTransactionSample(c);
+}
+
 // Writes a file's content to the disk (fdatasync).
 void SyncFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
@@ -759,6 +767,47 @@ std::vector<TWorkload> Workloads() {
                    m.check = count;
                  }});
   }
+
+  // Small transactions: ten appends committed together (synced on both
+  // sides), after every sample of single appends.
+  w.push_back({"append in transactions of 10, each committed (sample)", "record", [](const TContext& c) { return Reps(c); },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 const int count = SmallTransactionSample(c);
+                 const std::int64_t base = SmallTransactionBase(c, rep);
+                 auto t = OpenVellum(c.VellumName());
+                 std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+                 TFaqRecord r;
+                 auto t0 = TClock::now();
+                 for (int i = 1; i <= count; i += 10) {
+                   t->StartTransaction();
+                   for (int j = i; j < i + 10 && j <= count; ++j) {
+                     MakeRecord(base + j, r);
+                     VellumAppend(*t, b, r);
+                   }
+                   t->CommitTransaction();
+                 }
+                 m.seconds = Since(t0);
+                 m.ops = count;
+                 m.check = count;
+               },
+               [](const TContext& c, int rep, TMeasure& m) {
+                 const int count = SmallTransactionSample(c);
+                 const std::int64_t base = SmallTransactionBase(c, rep);
+                 TSqlite db(c.SqliteName(), "FULL");
+                 TFaqRecord r;
+                 auto t0 = TClock::now();
+                 for (int i = 1; i <= count; i += 10) {
+                   db.Exec("BEGIN");
+                   for (int j = i; j < i + 10 && j <= count; ++j) {
+                     MakeRecord(base + j, r);
+                     SqliteAppend(db, r);
+                   }
+                   db.Exec("COMMIT");
+                 }
+                 m.seconds = Since(t0);
+                 m.ops = count;
+                 m.check = count;
+               }});
 
   // Modifications and deletions: repetition rep changes the records whose
   // Auto % 10 == rep (10% of the original N), by primary key, in one
