@@ -269,12 +269,13 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
     // the member's own header keeps everyone off it until the commit.
     const std::int64_t from = std::max(offset, m.diskSize);
     const std::int64_t done = from - offset;
+    // Noted first: a write that fails half-way is cut away by Discard too.
+    m.touched = true;
+    m.directEnd = std::max(m.directEnd, offset + count);
     std::int64_t wrote = 0;
     if (!PWriteFull(Fd(slot), static_cast<const std::uint8_t*>(bytes) + done, count - done, from, wrote) ||
         wrote != count - done)
       RaiseError(VE_WRITEERR, m.file->FileName());
-    m.touched = true;
-    m.directEnd = std::max(m.directEnd, offset + count);
     m.written = std::max(m.written, offset + count);
     m.size = std::max(m.size, offset + count);
     if (done == 0) return;
