@@ -777,7 +777,7 @@ void TJournal::Commit(bool durable) {
   // Bytes written straight to a file must be on the disk before the commit
   // frame that makes them part of the table.
   for (int slot = 0; slot < JournalMembers; ++slot)
-    if (durable && members_[slot].directEnd > 0 && !SyncFileData(Fd(slot)))
+    if (durable && members_[slot].directEnd > 0 && !members_[slot].file->OSWriteThrough() && !SyncFileData(Fd(slot)))
       RaiseError(VE_WRITEERR, members_[slot].file->FileName());
   Spill(true);
   if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
@@ -876,9 +876,10 @@ void TJournal::Apply(bool durable, bool keepBase) {
     }
     if (end != m.size && !TruncateFile(fd, m.size)) fail(slot);
   }
+  // (A file opened write-through synced each write already.)
   if (durable)
     for (int slot = 0; slot < JournalMembers; ++slot)
-      if (members_[slot].touched && !SyncFileData(Fd(slot))) fail(slot);
+      if (members_[slot].touched && !members_[slot].file->OSWriteThrough() && !SyncFileData(Fd(slot))) fail(slot);
   // What a small commit applied from memory is now the files' content, and
   // their sizes are known.
   if (cut || !keepBase) return;
