@@ -45,9 +45,6 @@ constexpr std::int64_t kMaxBaseBytes = 4 << 20;
 constexpr std::int64_t kMaxReadBase = 8192;
 // A journal longer than this is cut back when it is invalidated.
 constexpr std::int64_t kKeepJournalBytes = 32 << 20;
-// The longest frame content a scan accepts (a frame is at most kMaxFrame;
-// anything longer is damage).
-constexpr std::int64_t kMaxFrameRead = kMaxFrame;
 
 }  // namespace
 
@@ -64,14 +61,12 @@ std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
 
 namespace {
 
-std::uint32_t Crc(const void* bytes, std::int64_t count, std::uint32_t crc = 0) { return Crc32(bytes, count, crc); }
-
 std::uint32_t FoldCrcs(const std::vector<std::uint32_t>& crcs, std::size_t count) {
   std::uint32_t fold = 0;
   std::uint8_t le[4];
   for (std::size_t i = 0; i < count; ++i) {
     PutU32(le, crcs[i]);
-    fold = Crc(le, 4, fold);
+    fold = Crc32(le, 4, fold);
   }
   return fold;
 }
@@ -94,7 +89,7 @@ void EncodeFrameHeader(std::uint8_t* h, std::uint32_t salt, std::uint8_t kind, i
   PutU64(h + fA, static_cast<std::uint64_t>(a));
   PutU64(h + fB, static_cast<std::uint64_t>(b));
   PutU32(h + fContentCrc, contentCrc);
-  PutU32(h + fCrc, Crc(h, fCrc));
+  PutU32(h + fCrc, Crc32(h, fCrc));
 }
 
 }  // namespace
@@ -296,7 +291,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
       // journal depends on its old content: rewrite it where it stands.
       std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize + count));
       std::memcpy(out.data() + JournalFrameHeaderSize, bytes, static_cast<std::size_t>(count));
-      EncodeFrameHeader(out.data(), salt_, kWriteFrame, slot, offset, count, Crc(bytes, count));
+      EncodeFrameHeader(out.data(), salt_, kWriteFrame, slot, offset, count, Crc32(bytes, count));
       frameCrcs_[static_cast<std::size_t>(e.frame)] = GetU32(out.data() + fCrc);
       WriteJournal(out, e.journalPos - JournalFrameHeaderSize);
       if (windowLen_ > 0 && e.journalPos < windowPos_ + windowLen_ && e.journalPos + count > windowPos_) windowLen_ = 0;
@@ -317,11 +312,7 @@ void TJournal::Cut(int slot, std::int64_t size) {
   VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && size >= 0);
   EnsureSized(slot);
   TMember& m = members_[slot];
-  m.touched = true;
-  RemoveRange(m, size, INT64_MAX);
-  m.cutTo = std::min(m.cutTo, size);
-  m.size = size;
-  m.written = std::min(m.written, size);
+  CutOverlay(m, size);
   // The cut goes to the journal now, in its place among the frames already
   // written; extents still in memory were clipped by it and follow it.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize));
@@ -329,6 +320,16 @@ void TJournal::Cut(int slot, std::int64_t size) {
   frameCrcs_.push_back(GetU32(out.data() + fCrc));
   WriteJournal(out, -1);
   firstRewritable_ = static_cast<std::int64_t>(frameCrcs_.size());
+}
+
+// A cut of a sized member's overlay: the extents beyond go, and bytes from
+// there on that no later write covers read as zeros.
+void TJournal::CutOverlay(TMember& m, std::int64_t size) {
+  m.touched = true;
+  RemoveRange(m, size, INT64_MAX);
+  m.cutTo = std::min(m.cutTo, size);
+  m.size = size;
+  m.written = std::min(m.written, size);
 }
 
 // Where a direct-tail member's direct writes begin: its size at Begin,
@@ -385,9 +386,11 @@ std::int64_t TJournal::Read(int slot, std::int64_t offset, void* bytes, std::int
     if (p->first + p->second.length > offset) it = p;
   }
   // A page read whole from the file is the base its change will be
-  // diffed against (unless a change of this capture already covers it).
-  if (got >= 512 && got <= kMaxReadBase && (it == m.extents.end() || it->first >= offset + got) &&
-      !FindBaseStart(slot, offset, got))
+  // diffed against (unless a change of this capture already covers it),
+  // as long as the capture can still end in a small commit (no frame
+  // written yet).
+  if (got >= 512 && got <= kMaxReadBase && frameCrcs_.empty() &&
+      (it == m.extents.end() || it->first >= offset + got) && !FindBaseStart(slot, offset, got))
     KeepBaseCopy(slot, offset, out, got);
   for (; it != m.extents.end() && it->first < offset + count; ++it) {
     const std::int64_t from = std::max(it->first, offset);
@@ -524,7 +527,7 @@ std::vector<std::uint8_t> TJournal::HeaderImage(std::int64_t commitAt, bool all)
     PutU32(h.data() + hCounters + 4 * slot, static_cast<std::uint32_t>(baseCounters_[slot]));
   PutU64(h.data() + hCommit, static_cast<std::uint64_t>(commitAt));
   PutU32(h.data() + hKnown, known);
-  PutU32(h.data() + hCrc, Crc(h.data(), hCrc));
+  PutU32(h.data() + hCrc, Crc32(h.data(), hCrc));
   return h;
 }
 
@@ -631,7 +634,7 @@ void TJournal::Spill(bool commit) {
     const std::size_t h = out.size();
     out.resize(h + static_cast<std::size_t>(JournalFrameHeaderSize + length));
     std::memcpy(out.data() + h + JournalFrameHeaderSize, bytes, static_cast<std::size_t>(length));
-    EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, offset, length, Crc(bytes, length));
+    EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, offset, length, Crc32(bytes, length));
     frameCrcs_.push_back(GetU32(out.data() + h + fCrc));
   };
   bool flushed = false;
@@ -719,7 +722,7 @@ void TJournal::Spill(bool commit) {
         std::memcpy(content + at, p->second.bytes.get(), static_cast<std::size_t>(p->second.length));
         at += p->second.length;
       }
-      EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, start, length, Crc(content, length));
+      EncodeFrameHeader(out.data() + h, salt_, kWriteFrame, slot, start, length, Crc32(content, length));
       frameCrcs_.push_back(GetU32(out.data() + h + fCrc));
       memoryBytes_ -= length;
       if (commit) {
@@ -812,10 +815,13 @@ void TJournal::Discard() {
 
 void TJournal::Apply(bool durable, bool keepBase) {
   windowLen_ = 0;
-  std::int64_t sizeBefore[JournalMembers];
-  std::copy(std::begin(baseSize_), std::end(baseSize_), sizeBefore);
-  // A failure part-way leaves the files unknown: no base survives it.
-  ForgetBase();
+  const std::int64_t* sizeBefore = baseSize_;
+  // A failure part-way leaves the files unknown: no base survives it (nor
+  // a large commit or a cut, whose extents are not all kept below).
+  bool kept = false;
+  TFinally forget([&] {
+    if (!kept) ForgetBase();
+  });
   std::vector<std::uint8_t> buffer;
   auto fail = [&](int slot) { RaiseError(VE_WRITEERR, members_[slot].file ? members_[slot].file->FileName() : path_); };
   auto writeRange = [&](int slot, std::map<std::int64_t, TExtent>::iterator from,
@@ -883,6 +889,7 @@ void TJournal::Apply(bool durable, bool keepBase) {
   // What a small commit applied from memory is now the files' content, and
   // their sizes are known.
   if (cut || !keepBase) return;
+  kept = true;
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
     if (!m.touched) continue;
@@ -894,10 +901,7 @@ void TJournal::Apply(bool durable, bool keepBase) {
   }
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
-    if (!m.touched) {
-      baseSize_[slot] = sizeBefore[slot];
-      continue;
-    }
+    if (!m.touched) continue;
     if (!m.sized) EnsureSized(slot);  // once: the next commits know it
     baseSize_[slot] = m.size;
   }
@@ -923,7 +927,7 @@ bool TJournal::MayBeHot() {
   std::uint8_t h[JournalHeaderSize];
   std::int64_t got = 0;
   if (!PReadFull(fd_, h, JournalHeaderSize, 0, got) || got != JournalHeaderSize) return false;
-  return std::memcmp(h, kMagic, sizeof kMagic) == 0 && GetU32(h + hCrc) == Crc(h, hCrc) && GetU64(h + hCommit) != 0;
+  return std::memcmp(h, kMagic, sizeof kMagic) == 0 && GetU32(h + hCrc) == Crc32(h, hCrc) && GetU64(h + hCommit) != 0;
 }
 
 std::int32_t TJournal::CounterAfter(int slot) {
@@ -940,7 +944,7 @@ TJournalState TJournal::Inspect() {
   std::uint8_t h[JournalHeaderSize];
   std::int64_t got = 0;
   if (!PReadFull(fd_, h, JournalHeaderSize, 0, got) || got != JournalHeaderSize) return TJournalState::jsNone;
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || GetU32(h + hCrc) != Crc(h, hCrc)) return TJournalState::jsNone;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || GetU32(h + hCrc) != Crc32(h, hCrc)) return TJournalState::jsNone;
   if (GetU32(h + hMembers) != JournalMembers || GetU64(h + hIdentity) != identity_) return TJournalState::jsForeign;
   const std::uint32_t salt = GetU32(h + hSalt);
 
@@ -960,7 +964,7 @@ TJournalState TJournal::Inspect() {
   for (;;) {
     std::uint8_t f[JournalFrameHeaderSize];
     if (!PReadFull(fd_, f, JournalFrameHeaderSize, pos, got) || got != JournalFrameHeaderSize) break;
-    if (GetU32(f + fSalt) != salt || GetU32(f + fCrc) != Crc(f, fCrc)) break;
+    if (GetU32(f + fSalt) != salt || GetU32(f + fCrc) != Crc32(f, fCrc)) break;
     const std::uint8_t kind = f[fKind], slot = f[fSlot];
     const auto a = static_cast<std::int64_t>(GetU64(f + fA));
     const auto b = static_cast<std::int64_t>(GetU64(f + fB));
@@ -974,10 +978,10 @@ TJournalState TJournal::Inspect() {
       continue;
     }
     if (kind == kWriteFrame) {
-      if (a < 0 || b <= 0 || b > kMaxFrameRead) break;
+      if (a < 0 || b <= 0 || b > kMaxFrame) break;  // longer than any frame written: damage
       content.resize(static_cast<std::size_t>(b));
       if (!PReadFull(fd_, content.data(), b, pos + JournalFrameHeaderSize, got) || got != b) break;
-      if (Crc(content.data(), b) != GetU32(f + fContentCrc)) break;
+      if (Crc32(content.data(), b) != GetU32(f + fContentCrc)) break;
     } else if (kind != kCutFrame || a < 0) {
       break;
     }
@@ -1006,13 +1010,11 @@ TJournalState TJournal::Inspect() {
       ResetCapture();
       return TJournalState::jsForeign;  // it changes a file this table does not have
     }
-    m.touched = true;
     if (f.kind == kCutFrame) {
-      RemoveRange(m, f.a, INT64_MAX);
-      m.cutTo = std::min(m.cutTo, f.a);
-      m.size = f.a;
+      CutOverlay(m, f.a);
       continue;
     }
+    m.touched = true;
     RemoveRange(m, f.a, f.a + f.b);
     TExtent e;
     e.length = f.b;

@@ -209,6 +209,7 @@ class TJournal {
   };
   std::int64_t DirectTailStart(int slot);
   void EnsureSized(int slot);
+  void CutOverlay(TMember& m, std::int64_t size);
   void SetDiskSize(TMember& m, std::int64_t size);
   const std::uint8_t* FindBase(int slot, std::int64_t offset, std::int64_t length,
                                std::vector<std::uint8_t>& into) const;

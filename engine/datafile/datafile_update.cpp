@@ -327,7 +327,8 @@ void TDataFile::FailUpdate(TUpdateJournal& journal) {
   } catch (...) {
     clean = false;
   }
-  if (NoLocking() || transactionLocked_) return;
+  // Under a journal's capture the caller discards what would be written.
+  if (NoLocking() || transactionLocked_ || (journal_ && journal_->Capturing())) return;
   try {
     FlushBuffers(false, true, true);
   } catch (...) {
