@@ -267,6 +267,8 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
     // Noted first: a write that fails half-way is cut away by Discard too.
     m.touched = true;
     m.directEnd = std::max(m.directEnd, offset + count);
+    // A base kept from a read of these bytes no longer tells what the file holds.
+    DropBases(slot, from, offset + count);
     std::int64_t wrote = 0;
     if (!PWriteFull(Fd(slot), static_cast<const std::uint8_t*>(bytes) + done, count - done, from, wrote) ||
         wrote != count - done)
@@ -573,17 +575,23 @@ void TJournal::KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* b
   KeepBase(slot, offset, e);
 }
 
+// Forgets the bases that overlap from..to-1 of a member.
+void TJournal::DropBases(int slot, std::int64_t from, std::int64_t to) {
+  auto& map = base_[slot];
+  auto it = map.lower_bound(from);
+  if (it != map.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
+  while (it != map.end() && it->first < to) {
+    baseBytes_ -= it->second.length;
+    it = map.erase(it);
+  }
+}
+
 // What a commit applied at offset becomes the base there, in place of any
 // base it overlaps.
 void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   if (!e.bytes) return;
+  DropBases(slot, offset, offset + e.length);
   auto& map = base_[slot];
-  auto it = map.lower_bound(offset);
-  if (it != map.begin() && std::prev(it)->first + std::prev(it)->second.length > offset) --it;
-  while (it != map.end() && it->first < offset + e.length) {
-    baseBytes_ -= it->second.length;
-    it = map.erase(it);
-  }
   if (e.length > kMaxBaseBytes / 4) return;
   // Over the budget the oldest bases go first (the queue may name some
   // that a later commit replaced: they are passed).

@@ -267,16 +267,18 @@ TEST_F(JournalTest, DamagedForeignAndStaleJournalsAreNeverReplayed) {
 
 // Commits after the first diff against what the one before applied (or
 // what a capture read): the journal holds only the changed bytes.  A death
-// while applying such a commit, after a write the journal did not capture
-// too, is still replayed exactly.
+// while applying such a commit is still replayed exactly, also after a
+// write the journal did not capture, and after a capture that read a block
+// it had written past the file's end and then rewrote it there.
 TEST_F(JournalTest, ACommitThatDiffsAgainstTheLastOneIsReplayedExactly) {
   const std::vector<Bytes> before = {ReadFile(Name(0)), ReadFile(Name(1))};
-  for (const bool directWrite : {false, true}) {
+  enum TBetween { bNothing, bUncapturedWrite, bTailRewritten };
+  for (const TBetween between : {bNothing, bUncapturedWrite, bTailRewritten}) {
     for (int k = 1; k <= 2; ++k) {  // the second commit writes the counter, then the page
-      SCOPED_TRACE(std::string(directWrite ? "with" : "without") + " a write past the journal, killed after " +
-                   std::to_string(k));
+      SCOPED_TRACE("case " + std::to_string(between) + ", killed after " + std::to_string(k));
       for (int i = 0; i < 2; ++i) WriteFile(Name(i), before[i]);
       std::filesystem::remove(JournalName());
+      const std::int64_t tail = static_cast<std::int64_t>(before[0].size());
       // The three steps on plain copies give the expected files.
       const auto steps = [&](TFileHandler (&files)[2], TJournal* j, int die) {
         struct TDie : Dbbase::TFileChangeObserver {
@@ -287,17 +289,27 @@ TEST_F(JournalTest, ACommitThatDiffsAgainstTheLastOneIsReplayedExactly) {
           void OnResize(int, std::int64_t) override {}
           void OnSync(int) override {}
         } dieAt;
+        if (j) j->SetDirectTail(0, between == bTailRewritten);
         if (j) j->Begin();
         WriteAt(files[0], 0, {1, 1, 0, 0});
         WriteAt(files[0], 512, Bytes(512, 0x11));
+        if (between == bTailRewritten) {
+          WriteAt(files[0], tail, Bytes(512, 0x11));
+          Bytes back(512);
+          files[0].Seek(static_cast<std::int32_t>(tail), Dbbase::soFromBeginning);
+          files[0].Read(back.data(), 512);
+          WriteAt(files[0], tail, Bytes(512, 0x55));
+        }
         if (j) j->Commit(false);
-        if (directWrite) WriteAt(files[0], 700, Bytes(20, 0x22));  // not captured
+        if (between == bUncapturedWrite) WriteAt(files[0], 700, Bytes(20, 0x22));  // not captured
         if (j) j->Begin();
         Bytes page(512, 0x11);
         page[3] = 0x33;
         page[300] = 0x44;
         WriteAt(files[0], 0, {2, 2, 0, 0});
         WriteAt(files[0], 512, page);
+        // Like what the read saw, unlike what the file holds.
+        if (between == bTailRewritten) WriteAt(files[0], tail, page);
         if (j && die > 0) {
           dieAt.fd = files[0].Handle();
           dieAt.k = die;
@@ -326,7 +338,9 @@ TEST_F(JournalTest, ACommitThatDiffsAgainstTheLastOneIsReplayedExactly) {
       });
       ASSERT_EQ(rc, 99);
       const Bytes journal = ReadFile(JournalName());
-      EXPECT_LT(journal.size(), 64u + 4 * 32 + 512u) << "the second commit's journal holds more than its changes";
+      if (between != bTailRewritten) {
+        EXPECT_LT(journal.size(), 64u + 4 * 32 + 512u) << "the second commit's journal holds more than its changes";
+      }
       TJournal j;
       TFileHandler files[2];
       Open(j, files);
