@@ -594,25 +594,31 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   auto& map = base_[slot];
   if (e.length > kMaxBaseBytes / 4) return;
   // Over the budget the oldest bases go first (the queue may name some
-  // that a later commit replaced: they are passed).
+  // that a later commit replaced or kept again: they are passed).
+  const auto current = [&](const TBaseAge& a) {
+    const auto it = base_[a.slot].find(a.offset);
+    return it != base_[a.slot].end() && it->second.kept == a.kept ? it : base_[a.slot].end();
+  };
   while (baseBytes_ + e.length > kMaxBaseBytes && !baseOrder_.empty()) {
-    const auto [s, o] = baseOrder_.front();
+    const TBaseAge oldest = baseOrder_.front();
     baseOrder_.pop_front();
-    const auto old = base_[s].find(o);
-    if (old == base_[s].end()) continue;
+    const auto old = current(oldest);
+    if (old == base_[oldest.slot].end()) continue;
     baseBytes_ -= old->second.length;
-    base_[s].erase(old);
+    base_[oldest.slot].erase(old);
   }
   TExtent& b = map[offset];
   b.length = e.length;
   b.bytes = std::move(e.bytes);
+  b.kept = ++baseKept_;
   baseBytes_ += e.length;
-  baseOrder_.emplace_back(slot, offset);
-  if (baseOrder_.size() > 4 * 4096) {
-    // Names of bases long replaced: keep the queue in step with the map.
-    std::deque<std::pair<int, std::int64_t>> live;
-    for (const auto& [s, o] : baseOrder_)
-      if (base_[s].count(o)) live.emplace_back(s, o);
+  baseOrder_.push_back({slot, offset, b.kept});
+  if (baseOrder_.size() > 2 * (base_[0].size() + base_[1].size() + base_[2].size()) + 64) {
+    // Entries of bases since replaced or kept again: keep the queue in
+    // step with the map, so that it stays within twice the bases' number.
+    std::deque<TBaseAge> live;
+    for (const TBaseAge& a : baseOrder_)
+      if (current(a) != base_[a.slot].end()) live.push_back(a);
     baseOrder_.swap(live);
   }
 }

@@ -136,7 +136,8 @@ class TJournal {
   // instead of the journal (and are cut away again by Discard).  Only for a
   // file whose header alone tells readers how far it reaches, so that no
   // other user reads what lies beyond before the commit writes that header
-  // (the BLOB file); a writer's death leaves the bytes beyond unused.
+  // (the index and BLOB files); a writer's death leaves the bytes beyond
+  // unused.
   void SetDirectTail(int slot, bool on) { members_[slot].directTail = on; }
   std::uint64_t Identity() const { return identity_; }
   void SetMemoryBudget(std::int64_t bytes) { budget_ = bytes < 0 ? 0 : bytes; }
@@ -191,6 +192,7 @@ class TJournal {
     // Content in memory (journalPos < 0) or in the journal file at journalPos.
     std::int64_t journalPos = -1;
     std::int64_t frame = -1;    // the frame holding the whole extent, -1 when clipped
+    std::uint64_t kept = 0;     // a base: when it was kept (TBaseAge)
     std::unique_ptr<std::uint8_t[]> bytes;
   };
   struct TMember {
@@ -221,7 +223,15 @@ class TJournal {
   // applied, for the next commit to diff against without reading it back.
   std::map<std::int64_t, TExtent> base_[JournalMembers];
   std::int64_t baseBytes_ = 0;
-  std::deque<std::pair<int, std::int64_t>> baseOrder_;  // oldest first
+  // Bases in the order they were kept, oldest first; an entry whose base
+  // was replaced or kept again since (another kept) is passed over.
+  struct TBaseAge {
+    int slot;
+    std::int64_t offset;
+    std::uint64_t kept;
+  };
+  std::deque<TBaseAge> baseOrder_;
+  std::uint64_t baseKept_ = 0;
   // Each member's size as the last commit left it, -1 when not sure.
   std::int64_t baseSize_[JournalMembers] = {-1, -1, -1};
   bool counterKnown_[JournalMembers] = {};

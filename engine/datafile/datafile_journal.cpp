@@ -137,6 +137,10 @@ void TDataFile::AttachJournal() {
   if (indexFile_->IsOpen()) {
     journal_->SetMember(1, indexFile_.get());
     indexFile_->SetJournal(journal_.get(), 1);
+    // The index header's file size is where pages are appended; nothing
+    // refers to a page beyond it until the header and the pages that point
+    // to it are committed.
+    journal_->SetDirectTail(1, true);
   }
   if (BlobFileUsed() && blobFile_->IsOpen()) {
     journal_->SetMember(2, blobFile_.get());
