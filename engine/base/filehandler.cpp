@@ -687,6 +687,11 @@ void TFileHandler::ReserveNow(std::int64_t offset, std::int64_t length) {
   if (exclusive_) {
     if (reserved_) first = std::min(offset, reservedEnd_);
     target = end + std::min(end / 8, kMaxAhead);
+  } else if (RangeAllocated(end)) {
+    // Shared use mostly appends a record or a block inside the file's last
+    // block, which is the file's already: nothing to allocate.
+    reservedEnd_ = end;
+    return;
   }
   // Allocating is not checked against the file size limit (only a write
   // is): a range beyond it fails here, as its write would later.
@@ -716,6 +721,22 @@ void TFileHandler::ReserveNow(std::int64_t offset, std::int64_t length) {
   }
   reservedEnd_ = target;
   if (exclusive_) reserved_ = true;
+}
+
+// Whether every block up to end is the file's: end lies within the block
+// that holds the file's last byte, and the file has no hole (as many blocks
+// as its size fills), so writing up to end cannot run out of space.  A
+// range ending beyond the process's file size limit never counts.
+bool TFileHandler::RangeAllocated(std::int64_t end) const {
+  struct stat st;
+  if (::fstat(handle_, &st) != 0 || st.st_blksize <= 0 || st.st_size <= 0) return false;
+  const std::int64_t block = st.st_blksize;
+  const std::int64_t filled = (static_cast<std::int64_t>(st.st_size) + block - 1) / block * block;
+  if (end > filled || static_cast<std::int64_t>(st.st_blocks) * 512 < filled) return false;
+  if (end <= st.st_size) return true;
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || end <= static_cast<std::int64_t>(limit.rlim_cur));
 }
 
 void TFileHandler::ReleaseReservation() {

@@ -146,7 +146,10 @@ class TFileHandler : public TEngineObject {
   //    at most 4 MB), so that a growing file asks seldom, and where that is
   //    not to be had, exactly the range asked for.
   //  - Shared use allocates exactly the range (other programs grow the file
-  //    too; nothing is left allocated beyond what the update writes).
+  //    too; nothing is left allocated beyond what the update writes), and
+  //    nothing at all when the range ends inside the block holding the
+  //    file's last byte of a file without holes (a record or BLOB block
+  //    appended to a block already begun).
   //  - A file system that cannot allocate ahead gets no reservation in
   //    either mode (writes may then fail as they always could).  Zeros
   //    written in its place would make the file longer than its header
@@ -209,6 +212,7 @@ class TFileHandler : public TEngineObject {
  private:
   void CheckClosed() const;  // VE_TABLEOPEN while open
   void ReserveSpaceAhead(std::int64_t offset, std::int64_t length);
+  bool RangeAllocated(std::int64_t end) const;
   // After an open or create: whether this handler reserves at all.
   void ResetReservation();
   TMemoryFileList& SessionMemoryFiles();

@@ -291,8 +291,9 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
     if (e.frame >= firstRewritable_) {
       // The frame holds exactly this extent and nothing behind it in the
       // journal depends on its old content: rewrite it where it stands.
-      std::vector<std::uint8_t> out(static_cast<std::size_t>(JournalFrameHeaderSize + count));
-      std::memcpy(out.data() + JournalFrameHeaderSize, bytes, static_cast<std::size_t>(count));
+      const auto n = static_cast<std::size_t>(count);
+      std::vector<std::uint8_t> out(JournalFrameHeaderSize + n);
+      std::copy_n(static_cast<const std::uint8_t*>(bytes), n, out.begin() + JournalFrameHeaderSize);
       EncodeFrameHeader(out.data(), salt_, kWriteFrame, slot, offset, count, Crc32(bytes, count));
       frameCrcs_[static_cast<std::size_t>(e.frame)] = GetU32(out.data() + fCrc);
       WriteJournal(out, e.journalPos - JournalFrameHeaderSize);
@@ -701,15 +702,26 @@ void TJournal::Spill(bool commit) {
           counterKnown_[slot] = true;
         }
         const std::uint8_t* now = e.bytes.get();
+        // Eight bytes at a time where eight are left (a frame may then take
+        // up to seven unchanged bytes along).
+        const auto wordDiffers = [&](std::int64_t at) { return GetU64(now + at) != GetU64(was + at); };
         for (std::int64_t i = 0; i < base;) {
           // Equal stretches are passed a block at a time.
           while (i + 64 <= base && std::memcmp(now + i, was + i, 64) == 0) i += 64;
+          while (i + 8 <= base && !wordDiffers(i)) i += 8;
           while (i < base && now[i] == was[i]) ++i;
           if (i >= base) break;
           // A run of changes, ending kDeltaGap equal bytes after its last one.
           std::int64_t last = i, j = i + 1;
-          for (; j < base && j - last <= kDeltaGap; ++j)
-            if (now[j] != was[j]) last = j;
+          while (j < base && j - last <= kDeltaGap) {
+            if (j + 8 <= base) {
+              if (wordDiffers(j)) last = j + 7;
+              j += 8;
+            } else {
+              if (now[j] != was[j]) last = j;
+              ++j;
+            }
+          }
           addFrame(slot, start + i, now + i, last + 1 - i);
           i = j;
         }

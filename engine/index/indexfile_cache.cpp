@@ -75,16 +75,16 @@ bool TIndexFile::WritePageRuns() {
 }
 
 // Makes room in the current slot: writes its least recently used changed
-// page that nobody pins.
+// pages that nobody pins, an eighth of the slot's pages at most.  Writing
+// several at once leaves clean pages for the recycles that follow, which
+// would otherwise each pass every changed page again to write just one.
 bool TIndexFile::FlushLastPageBuffer() {
   auto& cache = List();
   cache.UnparkAll();
   cache_.dirty.clear();
-  for (TPage* p = cache.Back(); p; p = TPageCache::Prev(p))
-    if (p->modified && p->useCount == 0 && p->Offset() > 0) {
-      cache_.dirty.push_back(p);
-      break;
-    }
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, CachedPageCount() / 8));
+  for (TPage* p = cache.Back(); p && cache_.dirty.size() < batch; p = TPageCache::Prev(p))
+    if (p->modified && p->useCount == 0 && p->Offset() > 0) cache_.dirty.push_back(p);
   return WritePageRuns();
 }
 

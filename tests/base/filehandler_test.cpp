@@ -545,8 +545,8 @@ TEST_P(DiskFileHandlerTest, DescriptorFlags) {
 
 // Space reserved on a 64 KB tmpfs: the reserved range stays writable after
 // another file took every free block, the file's size does not change, a
-// range that no longer fits is refused with 9218 and leaves the file as it
-// was, and in exclusive use closing or cutting the file gives back what was
+// range that no longer fits (in a new block or in a hole) is refused with
+// 9218 and leaves the file as it was, and in exclusive use closing or cutting the file gives back what was
 // reserved beyond its end.
 TEST_P(DiskFileHandlerTest, ReservedSpaceStaysWritableOnAFullDisk) {
   const std::string disk = Path("disk");
@@ -599,6 +599,16 @@ TEST_P(DiskFileHandlerTest, ReservedSpaceStaysWritableOnAFullDisk) {
     EXPECT_EQ(ErrorOf([&] { h->Write(data.data(), kReserved); }), 0);
     EXPECT_EQ(ErrorOf([&] { h->ReserveSpace(kReserved, 3 * 4096); }), VE_WRITEERR);
     EXPECT_EQ(h->GetSize(), kReserved);
+    {
+      // A file whose end is a hole has no block there to write into.
+      MakeFile("disk/hole.dat", "");
+      ASSERT_EQ(::truncate(Path("disk/hole.dat").c_str(), 10000), 0);
+      auto hole = Handler("disk/hole.dat", exclusive);
+      hole->OpenFile();
+      EXPECT_EQ(ErrorOf([&] { hole->ReserveSpace(9000, 1000); }), VE_WRITEERR);
+      hole->CloseFile();
+      std::filesystem::remove(Path("disk/hole.dat"));
+    }
     h->CloseFile();
     EXPECT_EQ(Content("disk/r.dat"), data);
     std::filesystem::remove(disk + "/fill");
