@@ -17,5 +17,9 @@ bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t off
 bool SyncFileData(int fd);
 // ftruncate to size; false on an error.
 bool TruncateFile(int fd, std::int64_t size);
+// Zeros offset..offset+count-1 in place, the blocks kept allocated, and
+// drops those pages from the OS cache (fallocate FALLOC_FL_ZERO_RANGE); false
+// when the file system cannot (nothing changed then) or on an error.
+bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count);
 
 }  // namespace Dbbase

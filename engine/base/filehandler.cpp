@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "engine/base/diskio.h"
 #include "engine/base/filechanges.h"
@@ -271,6 +272,23 @@ bool TruncateFile(int fd, std::int64_t size) {
   }
   SetFromErrno(errno);
   return false;
+}
+
+bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count) {
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(count)) == 0)
+      break;
+    if (errno != EINTR) {
+      SetFromErrno(errno);
+      return false;
+    }
+  }
+  if (FileChangeObserver()) {
+    const std::vector<char> zeros(static_cast<std::size_t>(count), 0);
+    ReportWrite(fd, offset, zeros.data(), count);
+  }
+  return true;
 }
 
 namespace {

@@ -45,6 +45,8 @@ constexpr std::int64_t kMaxBaseBytes = 4 << 20;
 constexpr std::int64_t kMaxReadBase = 8192;
 // A journal longer than this is cut back when it is invalidated.
 constexpr std::int64_t kKeepJournalBytes = 32 << 20;
+// A journal written beyond this is invalidated by zeroing all it holds.
+constexpr std::int64_t kZeroJournalFrom = 64 << 10;
 
 }  // namespace
 
@@ -941,6 +943,11 @@ void TJournal::Invalidate() {
     room_ = 0;
     return;
   }
+  // After a commit that wrote more than a few pages, the OS caches the
+  // journal in large pages, and every small write into one costs as much
+  // as the large page: zeroing the range written drops those pages and
+  // keeps the room (and it invalidates as the header's zeros would).
+  if (journalEnd_ > kZeroJournalFrom && ZeroFileRange(fd_, 0, journalEnd_)) return;
   const std::vector<std::uint8_t> zeros(sizeof kMagic, 0);
   WriteJournal(zeros, 0);
 }
