@@ -37,7 +37,7 @@ constexpr std::int64_t kWindow = 1 << 20;
 constexpr std::int64_t kCopyInKernel = 64 * 1024;
 // Equal bytes inside a run of changes before a delta frame ends (a frame
 // header costs 32 bytes).
-constexpr std::int64_t kDeltaGap = 48;
+constexpr std::int64_t kDeltaGap = 128;
 // Content kept as the next commit's base (KeepBase): about a thousand pages.
 constexpr std::int64_t kMaxBaseBytes = 4 << 20;
 // Reads up to this size (pages, blocks, a few records) keep what they read
@@ -229,7 +229,7 @@ void TJournal::RemoveRange(TMember& m, std::int64_t from, std::int64_t to) {
       TExtent r;
       r.length = end - at;
       if (e.journalPos < 0) {
-        r.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(r.length));
+        r.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(r.length));
         std::memcpy(r.bytes.get(), e.bytes.get() + (at - start), static_cast<std::size_t>(r.length));
         memoryBytes_ += r.length;
       } else {
@@ -306,7 +306,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   RemoveRange(m, offset, offset + count);
   TExtent e;
   e.length = count;
-  e.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(count));
+  e.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
   std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(count));
   memoryBytes_ += count;
   m.extents.emplace(offset, std::move(e));
@@ -573,7 +573,7 @@ bool TJournal::FindBaseStart(int slot, std::int64_t offset, std::int64_t length)
 void TJournal::KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
   TExtent e;
   e.length = length;
-  e.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
+  e.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length));
   std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(length));
   KeepBase(slot, offset, e);
 }
@@ -593,8 +593,17 @@ void TJournal::DropBases(int slot, std::int64_t from, std::int64_t to) {
 // base it overlaps.
 void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   if (!e.bytes) return;
-  DropBases(slot, offset, offset + e.length);
   auto& map = base_[slot];
+  if (const auto same = map.find(offset); same != map.end() && same->second.length == e.length) {
+    // A page applied again (the usual case): bases never overlap, so it
+    // replaces just the base of the same range.
+    same->second.bytes = std::move(e.bytes);
+    same->second.kept = ++baseKept_;
+    baseOrder_.push_back({slot, offset, same->second.kept});
+    CompactBaseOrder();
+    return;
+  }
+  DropBases(slot, offset, offset + e.length);
   if (e.length > kMaxBaseBytes / 4) return;
   // Over the budget the oldest bases go first (the queue may name some
   // that a later commit replaced or kept again: they are passed).
@@ -616,14 +625,19 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   b.kept = ++baseKept_;
   baseBytes_ += e.length;
   baseOrder_.push_back({slot, offset, b.kept});
-  if (baseOrder_.size() > 2 * (base_[0].size() + base_[1].size() + base_[2].size()) + 64) {
-    // Entries of bases since replaced or kept again: keep the queue in
-    // step with the map, so that it stays within twice the bases' number.
-    std::deque<TBaseAge> live;
-    for (const TBaseAge& a : baseOrder_)
-      if (current(a) != base_[a.slot].end()) live.push_back(a);
-    baseOrder_.swap(live);
+  CompactBaseOrder();
+}
+
+// Drops the queue's entries of bases since replaced or kept again, so that
+// the queue stays within twice the bases' number.
+void TJournal::CompactBaseOrder() {
+  if (baseOrder_.size() <= 2 * (base_[0].size() + base_[1].size() + base_[2].size()) + 64) return;
+  std::deque<TBaseAge> live;
+  for (const TBaseAge& a : baseOrder_) {
+    const auto it = base_[a.slot].find(a.offset);
+    if (it != base_[a.slot].end() && it->second.kept == a.kept) live.push_back(a);
   }
+  baseOrder_.swap(live);
 }
 
 // Moves every extent held in memory to the journal, in file order.  Over
@@ -704,11 +718,12 @@ void TJournal::Spill(bool commit) {
           counterKnown_[slot] = true;
         }
         const std::uint8_t* now = e.bytes.get();
-        // Eight bytes at a time where eight are left (a frame may then take
-        // up to seven unchanged bytes along).
+        // Runs grow 32 or 8 bytes at a time where that many are left (a
+        // frame may then take up to 31 unchanged bytes along).
         const auto wordDiffers = [&](std::int64_t at) { return GetU64(now + at) != GetU64(was + at); };
         for (std::int64_t i = 0; i < base;) {
           // Equal stretches are passed a block at a time.
+          while (i + 512 <= base && std::memcmp(now + i, was + i, 512) == 0) i += 512;
           while (i + 64 <= base && std::memcmp(now + i, was + i, 64) == 0) i += 64;
           while (i + 8 <= base && !wordDiffers(i)) i += 8;
           while (i < base && now[i] == was[i]) ++i;
@@ -716,7 +731,10 @@ void TJournal::Spill(bool commit) {
           // A run of changes, ending kDeltaGap equal bytes after its last one.
           std::int64_t last = i, j = i + 1;
           while (j < base && j - last <= kDeltaGap) {
-            if (j + 8 <= base) {
+            if (j + 32 <= base) {
+              if (std::memcmp(now + j, was + j, 32) != 0) last = j + 31;
+              j += 32;
+            } else if (j + 8 <= base) {
               if (wordDiffers(j)) last = j + 7;
               j += 8;
             } else {
@@ -864,10 +882,19 @@ void TJournal::Apply(bool durable, bool keepBase) {
         ++it;
         continue;
       }
+      // An extent in memory that no neighbour joins goes from its own bytes.
+      const auto next = std::next(it);
+      if (it->second.bytes && (next == to || next->first != start + it->second.length)) {
+        std::int64_t done = 0;
+        if (!PWriteFull(fd, it->second.bytes.get(), it->second.length, start, done) || done != it->second.length)
+          fail(slot);
+        it = next;
+        continue;
+      }
       std::int64_t length = 0;
-      buffer.clear();
       while (it != to && it->first == start + length && length < kWriteChunk) {
-        buffer.resize(static_cast<std::size_t>(length + it->second.length));
+        if (buffer.size() < static_cast<std::size_t>(length + it->second.length))
+          buffer.resize(static_cast<std::size_t>(length + it->second.length));
         ReadExtent(it->second, 0, buffer.data() + length, it->second.length);
         length += it->second.length;
         ++it;

@@ -218,6 +218,7 @@ class TJournal {
   void KeepBase(int slot, std::int64_t offset, TExtent& e);
   void KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length);
   void DropBases(int slot, std::int64_t from, std::int64_t to);
+  void CompactBaseOrder();
   bool FindBaseStart(int slot, std::int64_t offset, std::int64_t length) const;
   // By member and offset, never overlapping: content the last commits
   // applied, for the next commit to diff against without reading it back.
