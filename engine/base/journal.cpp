@@ -64,13 +64,10 @@ std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
 namespace {
 
 std::uint32_t FoldCrcs(const std::vector<std::uint32_t>& crcs, std::size_t count) {
-  std::uint32_t fold = 0;
-  std::uint8_t le[4];
-  for (std::size_t i = 0; i < count; ++i) {
-    PutU32(le, crcs[i]);
-    fold = Crc32(le, 4, fold);
-  }
-  return fold;
+  // The CRC-32 of the CRCs laid end to end, little-endian, in one call.
+  std::vector<std::uint8_t> le(4 * count);
+  for (std::size_t i = 0; i < count; ++i) PutU32(le.data() + 4 * i, crcs[i]);
+  return Crc32(le.data(), static_cast<std::int64_t>(le.size()));
 }
 
 std::uint32_t DrawSalt() {
