@@ -5,7 +5,7 @@
 set -euo pipefail
 QUILL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-QUILL_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev zlib1g-dev
+QUILL_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev libisal-dev
                 qt6-base-dev libbenchmark-dev libsqlite3-dev
                 libcli11-dev libcsv-dev libfmt-dev)
 

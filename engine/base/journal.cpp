@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,14 +51,8 @@ constexpr std::int64_t kZeroJournalFrom = 64 << 10;
 }  // namespace
 
 std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
-  const auto* p = static_cast<const Bytef*>(bytes);
-  while (count > 0) {
-    const auto n = static_cast<uInt>(std::min<std::int64_t>(count, 1 << 30));
-    crc = static_cast<std::uint32_t>(crc32(crc, p, n));
-    p += n;
-    count -= n;
-  }
-  return crc;
+  if (count <= 0) return crc;
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(bytes), static_cast<std::uint64_t>(count));
 }
 
 namespace {

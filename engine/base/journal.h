@@ -98,7 +98,8 @@ namespace Dbbase {
 
 class TFileHandler;
 
-// zlib's CRC-32 of count bytes, continuing from crc.
+// The CRC-32 of count bytes (zlib's and gzip's: reflected polynomial
+// 0xEDB88320), continuing from crc; ISA-L computes it.
 std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc = 0);
 
 inline constexpr int JournalMembers = 3;

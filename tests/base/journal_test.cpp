@@ -134,6 +134,15 @@ class JournalTest : public ::testing::Test {
   std::string dir_;
 };
 
+// The frames' checksum is the standard CRC-32 (zlib's), also when taken in
+// pieces: a journal written by one build must check in any other.
+TEST(JournalCrc, IsTheStandardCrc32InOneCallOrInPieces) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Dbbase::Crc32(check.data(), 9), 0xCBF43926u);
+  EXPECT_EQ(Dbbase::Crc32(check.data() + 4, 5, Dbbase::Crc32(check.data(), 4)), 0xCBF43926u);
+  EXPECT_EQ(Dbbase::Crc32(check.data(), 0), 0u);
+}
+
 // Reads during a capture see the changes (writes over each other, a cut
 // and growth past it, spills beyond a small budget); the files stay as they
 // were until the commit, which leaves exactly what was read.
