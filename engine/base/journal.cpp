@@ -40,6 +40,10 @@ constexpr std::int64_t kCopyInKernel = 64 * 1024;
 constexpr std::int64_t kDeltaGap = 128;
 // Content kept as the next commit's base (KeepBase): about a thousand pages.
 constexpr std::int64_t kMaxBaseBytes = 4 << 20;
+// Buffers of replaced bases kept for the next writes (TakeBuffer): a few
+// pages' worth.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::int64_t kMaxSpareBytes = 8192;
 // Reads up to this size (pages, blocks, a few records) keep what they read
 // as a base; larger ones (read-ahead runs) are not worth the copy.
 constexpr std::int64_t kMaxReadBase = 8192;
@@ -297,7 +301,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   RemoveRange(m, offset, offset + count);
   TExtent e;
   e.length = count;
-  e.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
+  e.bytes = TakeBuffer(count);
   std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(count));
   memoryBytes_ += count;
   m.extents.emplace(offset, std::move(e));
@@ -569,6 +573,18 @@ void TJournal::KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* b
   KeepBase(slot, offset, e);
 }
 
+// A buffer for length captured bytes: a spare one of that length, else new.
+std::unique_ptr<std::uint8_t[]> TJournal::TakeBuffer(std::int64_t length) {
+  for (std::size_t i = spare_.size(); i-- > 0;) {
+    if (spare_[i].first != length) continue;
+    auto bytes = std::move(spare_[i].second);
+    spare_[i] = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length));
+}
+
 // Forgets the bases that overlap from..to-1 of a member.
 void TJournal::DropBases(int slot, std::int64_t from, std::int64_t to) {
   auto& map = base_[slot];
@@ -587,8 +603,10 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   auto& map = base_[slot];
   if (const auto same = map.find(offset); same != map.end() && same->second.length == e.length) {
     // A page applied again (the usual case): bases never overlap, so it
-    // replaces just the base of the same range.
-    same->second.bytes = std::move(e.bytes);
+    // replaces just the base of the same range, whose buffer serves the
+    // next capture's write of that length.
+    std::swap(same->second.bytes, e.bytes);
+    if (e.length <= kMaxSpareBytes && spare_.size() < kSpareBuffers) spare_.emplace_back(e.length, std::move(e.bytes));
     same->second.kept = ++baseKept_;
     baseOrder_.push_back({slot, offset, same->second.kept});
     CompactBaseOrder();

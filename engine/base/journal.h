@@ -220,6 +220,8 @@ class TJournal {
   void KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length);
   void DropBases(int slot, std::int64_t from, std::int64_t to);
   void CompactBaseOrder();
+  std::unique_ptr<std::uint8_t[]> TakeBuffer(std::int64_t length);
+  std::vector<std::pair<std::int64_t, std::unique_ptr<std::uint8_t[]>>> spare_;  // (length, buffer)
   bool FindBaseStart(int slot, std::int64_t offset, std::int64_t length) const;
   // By member and offset, never overlapping: content the last commits
   // applied, for the next commit to diff against without reading it back.
