@@ -17,6 +17,10 @@ bool PWriteFull(int fd, const void* buffer, std::int64_t count, std::int64_t off
 bool SyncFileData(int fd);
 // ftruncate to size; false on an error.
 bool TruncateFile(int fd, std::int64_t size);
+// A second descriptor of fd's file, for reading and writing, without the
+// O_DSYNC fd may have been opened with (through /proc/self/fd); -1 when the
+// system cannot give one.  The caller closes it.
+int ReopenWithoutSync(int fd);
 // Zeros offset..offset+count-1 in place, the blocks kept allocated, and
 // drops those pages from the OS cache (fallocate FALLOC_FL_ZERO_RANGE); false
 // when the file system cannot (nothing changed then) or on an error.

@@ -274,6 +274,14 @@ bool TruncateFile(int fd, std::int64_t size) {
   return false;
 }
 
+int ReopenWithoutSync(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  for (;;) {
+    const int plain = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (plain >= 0 || errno != EINTR) return plain;
+  }
+}
+
 bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count) {
   for (;;) {
     if (::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),

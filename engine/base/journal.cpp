@@ -879,10 +879,27 @@ void TJournal::Apply(bool durable, bool keepBase) {
   });
   std::vector<std::uint8_t> buffer;
   auto fail = [&](int slot) { RaiseError(VE_WRITEERR, members_[slot].file ? members_[slot].file->FileName() : path_); };
+  // A durable commit to a file opened write-through (every write a flush
+  // of its own) applies through a second descriptor of the file without
+  // O_DSYNC and syncs that once at the end: a flush per file, not per page.
+  int fds[JournalMembers];
+  bool reopened[JournalMembers] = {};
+  TFinally closeReopened([&] {
+    for (int slot = 0; slot < JournalMembers; ++slot)
+      if (reopened[slot]) ::close(fds[slot]);
+  });
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    fds[slot] = Fd(slot);
+    if (!durable || fds[slot] < 0 || !members_[slot].touched || !members_[slot].file->OSWriteThrough()) continue;
+    const int plain = ReopenWithoutSync(fds[slot]);
+    if (plain < 0) continue;  // each write then flushes itself
+    fds[slot] = plain;
+    reopened[slot] = true;
+  }
   auto writeRange = [&](int slot, std::map<std::int64_t, TExtent>::iterator from,
                         std::map<std::int64_t, TExtent>::iterator to) {
     // Adjacent extents go to the file in one write each run.
-    const int fd = Fd(slot);
+    const int fd = fds[slot];
     if (fd < 0) fail(slot);
     for (auto it = from; it != to;) {
       const std::int64_t start = it->first;
@@ -928,7 +945,7 @@ void TJournal::Apply(bool durable, bool keepBase) {
   for (int slot = 0; slot < JournalMembers; ++slot) {
     TMember& m = members_[slot];
     if (!m.touched) continue;
-    const int fd = Fd(slot);
+    const int fd = fds[slot];
     if (fd < 0) fail(slot);
     // An unsized member had no cut: its extents alone give its new size.
     if (m.sized && m.cutTo < m.diskSize) {
@@ -946,10 +963,13 @@ void TJournal::Apply(bool durable, bool keepBase) {
     }
     if (end != m.size && !TruncateFile(fd, m.size)) fail(slot);
   }
-  // (A file opened write-through synced each write already.)
+  // (A file written through its own write-through descriptor synced each
+  // write already.)
   if (durable)
     for (int slot = 0; slot < JournalMembers; ++slot)
-      if (members_[slot].touched && !members_[slot].file->OSWriteThrough() && !SyncFileData(Fd(slot))) fail(slot);
+      if (members_[slot].touched && (reopened[slot] || !members_[slot].file->OSWriteThrough()) &&
+          !SyncFileData(fds[slot]))
+        fail(slot);
   // What a small commit applied from memory is now the files' content, and
   // their sizes are known.
   if (cut || !keepBase) return;

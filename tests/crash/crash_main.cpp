@@ -617,7 +617,8 @@ int RunParent(TOptions o) {
 
 // ---- power cuts ----------------------------------------------------------------------------
 
-// One transaction of a shared, then of an exclusive table recorded change by change (the file
+// One transaction of a shared, of an exclusive and of a shared synced
+// (write-through) table recorded change by change (the file
 // handler's writes, resizes and syncs), then cut after each change as a
 // power cut leaves the files (only what a sync covered survives).  Each cut
 // is opened (which replays a committed journal) and verified, repaired
@@ -631,7 +632,8 @@ struct TPowerCutFigures {
   std::string partCuts;  // the cut points that kept part, "11 12"
 };
 
-TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, std::uint64_t seed) {
+TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, bool writeThrough,
+                                        std::uint64_t seed) {
   std::filesystem::create_directories(dir);
   CreateFAQTable(dir);
   const std::string path = TablePath(dir);
@@ -644,6 +646,9 @@ TPowerCutFigures PowerCutOneTransaction(const std::string& dir, bool exclusive, 
     TDataFile t;
     t.SetFileName(path);
     t.SetExclusive(exclusive);
+    // Write-through: every write a flush of its own (O_DSYNC), as
+    // ForceBufferFlush asks.
+    t.SetForceBufferFlush(writeThrough);
     t.Open();
     std::vector<std::uint8_t> buf(t.GetLogicalRecordSize());
     const auto append = [&](std::int64_t sequence) {
@@ -725,9 +730,14 @@ int RunPowerCuts(TOptions o) {
   std::printf("vellum_crash --power-cut: one transaction (3 records modified with new memos, 2 deleted, 3\n"
               "  appended) of a 30-record table, its changes to the files recorded and cut after each:\n");
   int faults = 0;
-  for (const bool exclusive : {false, true}) {
-    const char* mode = exclusive ? "exclusive" : "shared";
-    const TPowerCutFigures f = PowerCutOneTransaction(o.dir + "/" + mode, exclusive, o.seed);
+  struct TMode {
+    const char* name;
+    bool exclusive, writeThrough;
+  };
+  for (const TMode& m : {TMode{"shared", false, false}, TMode{"exclusive", true, false}, TMode{"synced", false, true}}) {
+    const char* mode = m.name;
+    const TPowerCutFigures f =
+        PowerCutOneTransaction(o.dir + "/" + mode, m.exclusive, m.writeThrough, o.seed);
     std::printf("  %-9s %zu changes, %zu cuts: all of the commit %d, none of it %d, part of it %d%s%s%s;\n"
                 "            needed repair %d, repairs that failed %d\n",
                 mode, f.changes, f.changes + 1, f.all, f.none, f.part, f.part ? " (cuts " : "", f.partCuts.c_str(),
