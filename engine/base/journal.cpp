@@ -43,6 +43,9 @@ constexpr std::int64_t kMaxBaseBytes = 4 << 20;
 // Buffers of replaced bases kept for the next writes (TakeBuffer): a few
 // pages' worth.
 constexpr std::size_t kSpareBuffers = 16;
+// A durable commit journals up to this much of what it wrote straight to a
+// file rather than syncing the file before its commit frame.
+constexpr std::int64_t kJournalTailBytes = 256 << 10;
 constexpr std::int64_t kMaxSpareBytes = 8192;
 // Reads up to this size (pages, blocks, a few records) keep what they read
 // as a base; larger ones (read-ahead runs) are not worth the copy.
@@ -833,10 +836,28 @@ void TJournal::Commit(bool durable) {
   for (TMember& m : members_)
     if (m.file && m.reserveTo > m.reserveFrom) m.file->ReserveNow(m.reserveFrom, m.reserveTo - m.reserveFrom);
   // Bytes written straight to a file must be on the disk before the commit
-  // frame that makes them part of the table.
-  for (int slot = 0; slot < JournalMembers; ++slot)
-    if (durable && members_[slot].directEnd > 0 && !members_[slot].file->OSWriteThrough() && !SyncFileData(Fd(slot)))
-      RaiseError(VE_WRITEERR, members_[slot].file->FileName());
+  // frame that makes them part of the table.  A few of them (a small
+  // transaction's new blocks) go into the journal instead, read back from
+  // the OS cache: the journal's own sync then covers them, and the file
+  // needs no sync of its own before the commit frame.
+  for (int slot = 0; slot < JournalMembers && durable; ++slot) {
+    TMember& m = members_[slot];
+    if (m.directEnd == 0 || m.file->OSWriteThrough()) continue;
+    const std::int64_t tail = m.directEnd - m.diskSize;
+    if (m.sized && m.cutTo >= m.diskSize && tail > 0 && tail <= kJournalTailBytes) {
+      TExtent e;
+      e.length = tail;
+      e.bytes = TakeBuffer(tail);
+      std::int64_t got = 0;
+      if (!PReadFull(Fd(slot), e.bytes.get(), tail, m.diskSize, got) || got != tail)
+        RaiseError(VE_READERR, m.file->FileName());
+      VELLUM_ASSERT(m.extents.lower_bound(m.diskSize) == m.extents.end());
+      memoryBytes_ += tail;
+      m.extents.emplace(m.diskSize, std::move(e));
+      continue;
+    }
+    if (!SyncFileData(Fd(slot))) RaiseError(VE_WRITEERR, m.file->FileName());
+  }
   Spill(true);
   if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
   // From here on the journal holds the commit: a failure leaves it for
