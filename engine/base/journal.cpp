@@ -43,10 +43,10 @@ constexpr std::int64_t kMaxBaseBytes = 4 << 20;
 // Buffers of replaced bases kept for the next writes (TakeBuffer): a few
 // pages' worth.
 constexpr std::size_t kSpareBuffers = 16;
+constexpr std::int64_t kMaxSpareBytes = 8192;
 // A durable commit journals up to this much of what it wrote straight to a
 // file rather than syncing the file before its commit frame.
 constexpr std::int64_t kJournalTailBytes = 256 << 10;
-constexpr std::int64_t kMaxSpareBytes = 8192;
 // Reads up to this size (pages, blocks, a few records) keep what they read
 // as a base; larger ones (read-ahead runs) are not worth the copy.
 constexpr std::int64_t kMaxReadBase = 8192;
@@ -571,7 +571,7 @@ bool TJournal::FindBaseStart(int slot, std::int64_t offset, std::int64_t length)
 void TJournal::KeepBaseCopy(int slot, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
   TExtent e;
   e.length = length;
-  e.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length));
+  e.bytes = TakeBuffer(length);
   std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(length));
   KeepBase(slot, offset, e);
 }
@@ -619,14 +619,10 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
   if (e.length > kMaxBaseBytes / 4) return;
   // Over the budget the oldest bases go first (the queue may name some
   // that a later commit replaced or kept again: they are passed).
-  const auto current = [&](const TBaseAge& a) {
-    const auto it = base_[a.slot].find(a.offset);
-    return it != base_[a.slot].end() && it->second.kept == a.kept ? it : base_[a.slot].end();
-  };
   while (baseBytes_ + e.length > kMaxBaseBytes && !baseOrder_.empty()) {
     const TBaseAge oldest = baseOrder_.front();
     baseOrder_.pop_front();
-    const auto old = current(oldest);
+    const auto old = LiveBase(oldest);
     if (old == base_[oldest.slot].end()) continue;
     baseBytes_ -= old->second.length;
     base_[oldest.slot].erase(old);
@@ -645,11 +641,16 @@ void TJournal::KeepBase(int slot, std::int64_t offset, TExtent& e) {
 void TJournal::CompactBaseOrder() {
   if (baseOrder_.size() <= 2 * (base_[0].size() + base_[1].size() + base_[2].size()) + 64) return;
   std::deque<TBaseAge> live;
-  for (const TBaseAge& a : baseOrder_) {
-    const auto it = base_[a.slot].find(a.offset);
-    if (it != base_[a.slot].end() && it->second.kept == a.kept) live.push_back(a);
-  }
+  for (const TBaseAge& a : baseOrder_)
+    if (LiveBase(a) != base_[a.slot].end()) live.push_back(a);
   baseOrder_.swap(live);
+}
+
+// The base a queue entry names, or the end of its member's map when that
+// base was replaced or kept again since.
+std::map<std::int64_t, TJournal::TExtent>::iterator TJournal::LiveBase(const TBaseAge& a) {
+  const auto it = base_[a.slot].find(a.offset);
+  return it != base_[a.slot].end() && it->second.kept == a.kept ? it : base_[a.slot].end();
 }
 
 // Moves every extent held in memory to the journal, in file order.  Over
@@ -840,6 +841,7 @@ void TJournal::Commit(bool durable) {
   // transaction's new blocks) go into the journal instead, read back from
   // the OS cache: the journal's own sync then covers them, and the file
   // needs no sync of its own before the commit frame.
+  bool tailJournaled[JournalMembers] = {};
   for (int slot = 0; slot < JournalMembers && durable; ++slot) {
     TMember& m = members_[slot];
     if (m.directEnd == 0 || m.file->OSWriteThrough()) continue;
@@ -854,12 +856,16 @@ void TJournal::Commit(bool durable) {
       VELLUM_ASSERT(m.extents.lower_bound(m.diskSize) == m.extents.end());
       memoryBytes_ += tail;
       m.extents.emplace(m.diskSize, std::move(e));
+      tailJournaled[slot] = true;
       continue;
     }
     if (!SyncFileData(Fd(slot))) RaiseError(VE_WRITEERR, m.file->FileName());
   }
   Spill(true);
   if (durable && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
+  // The file holds those bytes already: only a replay writes them again.
+  for (int slot = 0; slot < JournalMembers; ++slot)
+    if (tailJournaled[slot]) members_[slot].extents.erase(members_[slot].diskSize);
   // From here on the journal holds the commit: a failure leaves it for
   // the recovery, which the capture's end does not touch.
   TFinally end([&] { ResetCapture(); });

@@ -235,6 +235,7 @@ class TJournal {
     std::uint64_t kept;
   };
   std::deque<TBaseAge> baseOrder_;
+  std::map<std::int64_t, TExtent>::iterator LiveBase(const TBaseAge& a);
   std::uint64_t baseKept_ = 0;
   // Each member's size as the last commit left it, -1 when not sure.
   std::int64_t baseSize_[JournalMembers] = {-1, -1, -1};
