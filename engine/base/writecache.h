@@ -16,6 +16,15 @@
 //    unpins it afterwards.  An entry may be pinned MaxEntryPins times at once;
 //    one pin more is a fault of the caller and raises through the entry's
 //    RaisePinLimit (each file names its own error).
+//  - The cache lists every member pinned since the last UnpinAll, so that
+//    UnpinAll (called after every update) visits those few entries instead
+//    of the whole list.  A member whose pins drop to 0 by other means stays
+//    listed until then, which is harmless; a pinned member is always listed.
+//  - Likewise the cache lists every member made dirty since the last
+//    CollectDirty found it clean: the entry type calls NoteDirty whenever it
+//    sets its dirty flag, so a write-back after an update visits the
+//    entries that changed, not the whole list.  Assertion builds check at
+//    every CollectDirty that no dirty member is unlisted.
 //  - Recycle picks the least recently used entry that is unpinned, clean and
 //    unmarked; it never picks a pinned, dirty or read-ahead-marked entry.
 //    When none is left outside a transaction it asks the owner to write
@@ -86,6 +95,16 @@ class TCacheEntry {
   TWriteCache<T>* cache_ = nullptr;
   std::int32_t key_ = 0;
   bool readAheadMark_ = false;
+  // In the cache's list of entries pinned since its last UnpinAll.
+  bool pinListed_ = false;
+  // In the cache's list of entries made dirty since a CollectDirty last
+  // found them clean.
+  bool dirtyListed_ = false;
+
+ protected:
+  // The entry set its dirty flag: lists it for the next write-back.  Every
+  // setter of the flag calls this.
+  void NoteDirty();
 };
 
 template <class T>
@@ -101,6 +120,7 @@ class TWriteCache {
     std::uint16_t& pins = e->PinCount();
     if (pins >= MaxEntryPins) e->RaisePinLimit();
     ++pins;
+    if (!e->pinListed_ && e->cache_) e->cache_->ListPinned(e);
   }
   // Never below 0.
   static void Unpin(T* e) {
@@ -113,7 +133,13 @@ class TWriteCache {
   static bool Recyclable(T* e) { return !e->DirtyFlag() && e->PinCount() == 0 && !e->ReadAheadMark(); }
   // Drops every pin (a release of all buffers or a cleared cache).
   void UnpinAll() {
-    for (T* e = head_; e; e = e->next_) e->PinCount() = 0;
+    for (T* e : pinned_) {
+      e->PinCount() = 0;
+      e->pinListed_ = false;
+    }
+    pinned_.clear();
+    if constexpr (AssertionsOn)
+      for (T* e = head_; e; e = e->next_) VELLUM_ASSERT(e->PinCount() == 0);
   }
 
   // ---- list and lookup ---------------------------------------------------
@@ -134,6 +160,8 @@ class TWriteCache {
     if (!tail_) tail_ = e;
     ++count_;
     if (e->key_ != 0) IndexInsert(e);
+    if (e->PinCount() > 0) ListPinned(e);
+    if (e->DirtyFlag()) ListDirty(e);
   }
   void MoveToFront(T* e) {
     if (head_ == e) return;
@@ -146,6 +174,8 @@ class TWriteCache {
   // Destroys the entry.
   void Destroy(T* e) {
     if (e->key_ != 0) IndexErase(e->key_);
+    if (e->pinListed_) std::erase(pinned_, e);
+    if (e->dirtyListed_) std::erase(dirtyList_, e);
     Unlink(e);
     e->cache_ = nullptr;
     --count_;
@@ -161,6 +191,8 @@ class TWriteCache {
     }
     head_ = tail_ = parked_ = nullptr;
     count_ = 0;
+    pinned_.clear();
+    dirtyList_.clear();
     slots_.clear();
     indexed_ = 0;
   }
@@ -241,13 +273,36 @@ class TWriteCache {
   // ---- write-back ----------------------------------------------------------
   // Appends the entries due for write-back: dirty, unpinned, unmarked and
   // keyed (key > 0).
-  void CollectDirty(std::vector<T*>& out) const {
-    for (T* e = head_; e; e = e->next_)
-      if (e->DirtyFlag() && e->PinCount() == 0 && !e->readAheadMark_ && e->key_ > 0) out.push_back(e);
+  // Entries found clean leave the list of dirty members; dirty ones that
+  // are not due yet stay on it.
+  void CollectDirty(std::vector<T*>& out) {
+    if constexpr (AssertionsOn)
+      for (T* e = head_; e; e = e->next_) VELLUM_ASSERT(!e->DirtyFlag() || e->dirtyListed_);
+    std::size_t kept = 0;
+    for (T* e : dirtyList_) {
+      if (!e->DirtyFlag()) {
+        e->dirtyListed_ = false;
+        continue;
+      }
+      dirtyList_[kept++] = e;
+      if (e->PinCount() == 0 && !e->readAheadMark_ && e->key_ > 0) out.push_back(e);
+    }
+    dirtyList_.resize(kept);
   }
 
  private:
   friend class TCacheEntry<T>;
+
+  void ListPinned(T* e) {
+    if (e->pinListed_) return;
+    e->pinListed_ = true;
+    pinned_.push_back(e);
+  }
+  void ListDirty(T* e) {
+    if (e->dirtyListed_) return;
+    e->dirtyListed_ = true;
+    dirtyList_.push_back(e);
+  }
 
   void Unlink(T* e) {
     if (parked_ == e) parked_ = e->next_;
@@ -317,12 +372,22 @@ class TWriteCache {
   // First (front-most) entry of the parked segment, or null.
   T* parked_ = nullptr;
   std::int32_t count_ = 0;
+  // Members pinned since the last UnpinAll (each once, at most count_).
+  std::vector<T*> pinned_;
+  // Members made dirty since a CollectDirty last found them clean (each
+  // once, at most count_).
+  std::vector<T*> dirtyList_;
   // Open addressing with linear probing, keyed by CacheKey; null is an
   // empty slot.  A power of two in size, kept at most half full.
   std::vector<T*> slots_;
   std::int32_t indexed_ = 0;
   int shift_ = 0;
 };
+
+template <class T>
+void TCacheEntry<T>::NoteDirty() {
+  if (!dirtyListed_ && cache_) cache_->ListDirty(static_cast<T*>(this));
+}
 
 template <class T>
 void TCacheEntry<T>::SetCacheKey(std::int32_t key) {

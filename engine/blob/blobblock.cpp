@@ -18,31 +18,31 @@ TBlock::TBlock(TBlobFile& owner)
 void TBlock::SetBlockLength(std::uint16_t value) {
   if (blockLength_ == value) return;
   blockLength_ = value;
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBlock::SetRecordNumber(std::int32_t value) {
   if (recordNumber_ == value) return;
   recordNumber_ = value;
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBlock::SetBlobLength(std::int32_t value) {
   if (blobLength_ == value) return;
   blobLength_ = value;
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBlock::SetPrevBlockOffset(std::int32_t value) {
   if (prevBlockOffset_ == value) return;
   prevBlockOffset_ = value;
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBlock::SetNextBlockOffset(std::int32_t value) {
   if (nextBlockOffset_ == value) return;
   nextBlockOffset_ = value;
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBlock::RaisePinLimit() const { RaiseError(VE_MEMOCORRUPT, owner_.FileName()); }
@@ -72,7 +72,7 @@ void TBlock::PutBlockData(std::int32_t offset, std::int32_t count, const void* s
     RaiseError(VE_INVALIDBLOBLEN, owner_.FileName());
   if (count > 0) std::memcpy(data_.data() + offset, source, static_cast<std::size_t>(count));
   blockLength_ = static_cast<std::uint16_t>(offset + count);
-  modified_ = true;
+  SetModified(true);
 }
 
 // The image layout is drawn in blobblock.h beside BlockHeaderSize.

@@ -56,7 +56,11 @@ class TBlock : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TBlock> 
 
   TBlobFile& Owner() const { return owner_; }
   bool Modified() const { return modified_; }
-  void SetModified(bool value) { modified_ = value; }
+  // Setting it lists the block for the next write-back.
+  void SetModified(bool value) {
+    modified_ = value;
+    if (value) NoteDirty();
+  }
   // File offset of the block; 0 while the block object holds no block.
   std::int32_t Offset() const { return CacheKey(); }
 

@@ -52,7 +52,7 @@ bool TDataFile::GetRecord(std::int32_t n, bool readAhead, bool indexOrder, int d
     r->SetRecordNumber(n);
     // The header now counts the slot; it must reach the disk even when the
     // caller leaves it unchanged, or the file would end short of it.
-    r->Modified = true;
+    r->MarkModified();
     ++cacheHits_;
     ++header_.NextPhysicalRecord;
     header_.HeaderModified = 1;

@@ -333,7 +333,7 @@ void TDataFile::RepairOpenTable() {
     if (!GetRecord(n, false, false, 1, r) || !r) RaiseError(VE_FILECORRUPT, FileName());
     TFinally unpin([&] { PutRecord(r); });
     r->SetRecordID(GetNextRecordID());
-    r->Modified = true;
+    r->MarkModified();
     if (!AddRecordKeysInRepair(r, withBlobs)) --live;
   }
   for (const std::int32_t n : walk.deletedNeedID) {
@@ -399,7 +399,7 @@ bool TDataFile::RepairLiveRecord(TRecord* r, bool withBlobs, bool keysNow) {
       std::uint8_t value[4];
       PutI32(value, offset);
       PutField(false, i, buffer, value);
-      r->Modified = true;
+      r->MarkModified();
     });
   }
   if (keysNow) AddKeysInRepair(buffer, n);
@@ -458,7 +458,7 @@ void TDataFile::DeleteSlotInRepair(TRecord* r, bool withBlobs) {
   const std::int32_t n = r->GetRecordNumber();
   std::uint8_t* buffer = r->GetRecordBufferPtr();
   SetNextFreeRecord(r);
-  r->Modified = true;
+  r->MarkModified();
   if (withBlobs) {
     ForEachStoredBlobInRepair(buffer, [&](std::uint16_t i, bool isNull, std::int32_t stored) {
       if (!isNull && stored > 0) blobFile_->FreeBlobBlocks(stored, n);
@@ -479,7 +479,7 @@ void TDataFile::AddDeletedKeyInRepair(TRecord* r) {
     }
     // Above every ID of the table: no other slot has it.
     r->SetRecordID(GetNextRecordID());
-    r->Modified = true;
+    r->MarkModified();
     walk.deletedIDs.Insert(r->GetRecordID());
   }
   std::uint8_t key[Dbindx::InternalKeySize];

@@ -162,7 +162,7 @@ class TDataFile::TUpdateJournal {
         t_.PutField(false, field, slot_->GetRecordBufferPtr(), value);
       }
       // Whatever of the failed change reached the disk is overwritten.
-      slot_->Modified = true;
+      slot_->MarkModified();
       slot_->FieldsCalculated = false;
       slot_ = nullptr;
     }

@@ -50,7 +50,7 @@ void TRecord::RaisePinLimit() const { RaiseError(VE_FILECORRUPT, dataFile_->File
 
 void TRecord::SetIsDeleted(bool flag) {
   buffer_.data()[RecordStateOffset] = flag ? 1 : 0;
-  Modified = true;
+  MarkModified();
 }
 
 std::int32_t TRecord::GetNextFreeRecord() const {
@@ -60,14 +60,14 @@ std::int32_t TRecord::GetNextFreeRecord() const {
 
 void TRecord::SetNextFreeRecord(std::int32_t n) {
   PutI32(buffer_.data() + RecordLinkOffset, n);
-  Modified = true;
+  MarkModified();
 }
 
 std::int32_t TRecord::GetRecordID() const { return GetI32(buffer_.data() + RecordIDOffset); }
 
 void TRecord::SetRecordID(std::int32_t id) {
   PutI32(buffer_.data() + RecordIDOffset, id);
-  Modified = true;
+  MarkModified();
 }
 
 void TRecord::SetRecordNumber(std::int32_t n) {
@@ -79,7 +79,7 @@ void TRecord::SetRecordNumber(std::int32_t n) {
 void TRecord::AssignRecordBuffer(const std::uint8_t* source) {
   if (buffer_.size() > RecordHeaderSize)
     std::memcpy(buffer_.data() + RecordHeaderSize, source + RecordHeaderSize, buffer_.size() - RecordHeaderSize);
-  Modified = true;
+  MarkModified();
   FieldsCalculated = false;
 }
 

@@ -67,6 +67,11 @@ class TRecord : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TRecord
   void IncUseCount() { Dbbase::TWriteCache<TRecord>::Pin(this); }  // VE_FILECORRUPT above MaxRecordUseCount
   void DecUseCount() { Dbbase::TWriteCache<TRecord>::Unpin(this); }
   void ClearUseCount() { UseCount = 0; }
+  // Sets Modified and lists the record for the next write-back.
+  void MarkModified() {
+    Modified = true;
+    NoteDirty();
+  }
 
   bool GetIsDeleted() const { return buffer_.data()[RecordStateOffset] != 0; }
   void SetIsDeleted(bool flag);
@@ -87,6 +92,8 @@ class TRecord : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TRecord
   std::uint16_t& PinCount() { return UseCount; }
   [[noreturn]] void RaisePinLimit() const;
 
+  // Read freely; set only through MarkModified (cleared by Read, Write,
+  // Initialize and the write-back).
   bool Modified = false;
   std::uint16_t UseCount = 0;
   bool FieldsCalculated = false;

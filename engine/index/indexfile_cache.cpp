@@ -176,7 +176,7 @@ void TIndexFile::SetNextFreePage(TPage* page) {
   page->Initialize(info_);
   page->SetRightPageOffset(next);
   page->freePage = true;
-  page->modified = true;
+  page->MarkModified();
   SetNextFreePagePtr(page->Offset());
 }
 

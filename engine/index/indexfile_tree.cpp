@@ -234,7 +234,7 @@ void TIndexFile::SplitIntoPage(int level) {
     root->InsertKeyEntry(right->Key(1));
     root->SetValue(2, right->Offset());
     root->SetLowerCount(2, right->GetTotalLowerKeyEntryCount());
-    root->modified = true;
+    root->MarkModified();
     page->parentPageOffset = root->Offset();
     right->parentPageOffset = root->Offset();
     SetRootPtr(root->Offset());

@@ -36,7 +36,7 @@ std::int32_t TIndexFile::VerifySubtree(std::int32_t offset, int depth, int& leaf
     std::vector<std::uint8_t> image(PageSize);
     bool wasModified = page->modified;
     page->Write(image.data());
-    page->modified = wasModified;  // Write clears it; a dirty page still has to reach the disk
+    if (wasModified) page->MarkModified();  // Write clears it; a dirty page still has to reach the disk
     copy.Read(image.data(), false);
     if (copy.NumberOfKeyEntries() != n) VerifyFail(FileName(), "compressed entries do not read back");
     for (int i = 1; i <= n; ++i)

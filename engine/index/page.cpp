@@ -66,12 +66,12 @@ std::int32_t TPage::LowerCount(int i) const {
 }
 void TPage::SetValue(int i, std::int32_t v) {
   std::uint8_t* p = EntryPtr(i) + info_.KeySize + kValue;
-  if (GetI32(p) != v) { PutI32(p, v); modified = true; }
+  if (GetI32(p) != v) { PutI32(p, v); MarkModified(); }
 }
 void TPage::SetLowerCount(int i, std::int32_t v) {
   if (IsLeaf()) return;
   std::uint8_t* p = EntryPtr(i) + info_.KeySize + kLower;
-  if (GetI32(p) != v) { PutI32(p, v); modified = true; }
+  if (GetI32(p) != v) { PutI32(p, v); MarkModified(); }
 }
 std::uint16_t TPage::DuplicateCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kDup); }
 std::uint16_t TPage::TrailingCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kTrail); }
@@ -314,7 +314,7 @@ void TPage::InsertKeyEntry(const std::uint8_t* key) {
     compressedSize_ += ComputeEntry(pos);
     if (pos < count_) compressedSize_ += ComputeEntry(pos + 1);
   }
-  modified = true;
+  MarkModified();
 }
 
 void TPage::UpdateKeyEntry(const std::uint8_t* key) {
@@ -329,7 +329,7 @@ void TPage::UpdateKeyEntry(const std::uint8_t* key) {
     compressedSize_ += ComputeEntry(pos);
     if (pos < count_) compressedSize_ += ComputeEntry(pos + 1);
   }
-  modified = true;
+  MarkModified();
 }
 
 void TPage::DeleteKeyEntry() {
@@ -346,7 +346,7 @@ void TPage::DeleteKeyEntry() {
   std::memset(EntryPtr(count_ + 1), 0, stride_);
   if (comp && pos <= count_) compressedSize_ += ComputeEntry(pos);
   if (KeyCounter > count_) KeyCounter = count_;
-  modified = true;
+  MarkModified();
 }
 
 void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
@@ -362,7 +362,7 @@ void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
     for (int i = after + 1; i <= after + n; ++i) compressedSize_ += ComputeEntry(i);
     if (after + n < count_) compressedSize_ += ComputeEntry(after + n + 1);
   }
-  modified = true;
+  MarkModified();
   // Remove them from src.
   bool scomp = src.IsCompressedLeaf();
   if (scomp) {
@@ -376,7 +376,7 @@ void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
   std::memset(src.EntryPtr(src.count_ + 1), 0, static_cast<std::size_t>(n) * src.stride_);
   if (scomp && from <= src.count_) src.compressedSize_ += src.ComputeEntry(from);
   if (src.KeyCounter > src.count_) src.KeyCounter = src.count_;
-  src.modified = true;
+  src.MarkModified();
 }
 
 std::int32_t TPage::CountSequentialRecords(std::int32_t count, bool forward,

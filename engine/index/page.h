@@ -93,15 +93,15 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
 
   // ---- header fields -----------------------------------------------------
   std::uint8_t PageType() const { return pageType_; }
-  void SetPageType(std::uint8_t t) { if (t != pageType_) { pageType_ = t; modified = true; } }
+  void SetPageType(std::uint8_t t) { if (t != pageType_) { pageType_ = t; MarkModified(); } }
   bool IsLeaf() const { return pageType_ >= ptLeaf; }
   bool IsRoot() const { return pageType_ == ptRoot || pageType_ == ptRootLeaf; }
   bool IsCompressedLeaf() const { return IsLeaf() && info_.KeyCompression != icNone; }
   std::uint16_t NumberOfKeyEntries() const { return count_; }
   std::int32_t LeftPageOffset() const { return left_; }
-  void SetLeftPageOffset(std::int32_t v) { if (v != left_) { left_ = v; modified = true; } }
+  void SetLeftPageOffset(std::int32_t v) { if (v != left_) { left_ = v; MarkModified(); } }
   std::int32_t RightPageOffset() const { return right_; }
-  void SetRightPageOffset(std::int32_t v) { if (v != right_) { right_ = v; modified = true; } }
+  void SetRightPageOffset(std::int32_t v) { if (v != right_) { right_ = v; MarkModified(); } }
   std::uint16_t CompressedSize() const { return static_cast<std::uint16_t>(compressedSize_ > 0xFFFF ? 0xFFFF : compressedSize_); }
   // The compressed size without the 16-bit cut (a page being split may
   // exceed 65535 bytes in memory with very large keys).
@@ -180,12 +180,18 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
   void IncUseCount() { Dbbase::TWriteCache<TPage>::Pin(this); }  // VE_INDEXCORRUPT on a 65th user
   void DecUseCount() { Dbbase::TWriteCache<TPage>::Unpin(this); }
   void ClearUseCount() { useCount = 0; }
+  // Sets modified and lists the page for the next write-back.
+  void MarkModified() {
+    modified = true;
+    NoteDirty();
+  }
   // File offset of the page; 0 while the object holds no page.
   std::int32_t Offset() const { return CacheKey(); }
   bool& DirtyFlag() { return modified; }
   std::uint16_t& PinCount() { return useCount; }
   [[noreturn]] void RaisePinLimit() const { Corrupt(); }
 
+  // Read freely; set only through MarkModified.
   bool modified = false;
   std::uint16_t useCount = 0;
   std::int32_t parentPageOffset = 0;

@@ -26,6 +26,10 @@ class TToy : public TCacheEntry<TToy> {
   std::uint16_t& PinCount() { return pins; }
   [[noreturn]] void RaisePinLimit() const { throw TPinLimit(); }
   void Rekey(std::int32_t key) { SetCacheKey(key); }
+  void MarkDirty() {
+    dirty = true;
+    NoteDirty();
+  }
 
   bool dirty = false;
   std::uint16_t pins = 0;
@@ -140,7 +144,7 @@ TEST(WriteCacheTest, RecycleTakesTheLeastRecentlyUsedFreeEntryOnly) {
     TCache cache;
     std::vector<TToy*> e = Fill(cache, {1, 2, 3});  // 1 least recently used
     if (c.pinned >= 0) TCache::Pin(e[c.pinned]);
-    if (c.dirty >= 0) e[c.dirty]->dirty = true;
+    if (c.dirty >= 0) e[c.dirty]->MarkDirty();
     if (c.marked >= 0) e[c.marked]->SetReadAheadMark(true);
     int calls = 0;
     TToy* got = cache.Recycle(true, [&] { ++calls; return true; });
@@ -158,7 +162,8 @@ TEST(WriteCacheTest, RecycleTakesTheLeastRecentlyUsedFreeEntryOnly) {
 TEST(WriteCacheTest, DirtyEntriesAreParkedUntilAWriteBack) {
   TCache cache;
   std::vector<TToy*> e = Fill(cache, {1, 2, 3, 4});
-  e[0]->dirty = e[1]->dirty = true;
+  e[0]->MarkDirty();
+  e[1]->MarkDirty();
   TCache::Pin(e[2]);
   TCache::Pin(e[3]);
   // Inside a transaction: nothing to recycle; the dirty entries are parked.
@@ -186,7 +191,8 @@ TEST(WriteCacheTest, DirtyEntriesAreParkedUntilAWriteBack) {
   // Using a parked entry takes it out of the parked segment.
   TCache other;
   std::vector<TToy*> f = Fill(other, {1, 2});
-  f[0]->dirty = f[1]->dirty = true;
+  f[0]->MarkDirty();
+  f[1]->MarkDirty();
   EXPECT_EQ(other.FindVictim(), nullptr);
   other.MoveToFront(f[0]);
   f[0]->dirty = false;
@@ -196,10 +202,10 @@ TEST(WriteCacheTest, DirtyEntriesAreParkedUntilAWriteBack) {
 TEST(WriteCacheTest, WriteBackGoesInKeyOrderOneWritePerRunAndKeepsFailedRunsDirty) {
   TCache cache;
   std::vector<TToy*> e = Fill(cache, {7, 2, 3, 9, 1, 5, 8, 20});
-  for (TToy* t : e) t->dirty = true;
+  for (TToy* t : e) t->MarkDirty();
   TCache::Pin(cache.Find(20));  // pinned: not due
   TToy* unkeyed = new TToy(0);
-  unkeyed->dirty = true;
+  unkeyed->MarkDirty();
   cache.PushFront(unkeyed);
   cache.Find(5)->SetReadAheadMark(true);  // being read: not due
 
@@ -239,6 +245,54 @@ TEST(WriteCacheTest, WriteBackGoesInKeyOrderOneWritePerRunAndKeepsFailedRunsDirt
   cache.CollectDirty(dirty);
   EXPECT_TRUE(dirty.empty());
   EXPECT_FALSE(WriteBackRuns(dirty, 1, 1, area, encode, failing)) << "nothing to write";
+}
+
+}  // namespace
+
+namespace {
+
+// UnpinAll and CollectDirty visit only the members listed as pinned or
+// dirty: every way an entry comes to be pinned or dirty must list it, and
+// an entry that leaves the cache must leave the lists.
+TEST(WriteCacheTest, OnlyListedMembersAreVisitedAndEveryPinOrChangeIsListed) {
+  TCache cache;
+  TToy* early = new TToy(4, 4);
+  early->MarkDirty();  // dirty and pinned before it joins the cache
+  TCache::Pin(early);
+  std::vector<TToy*> e = Fill(cache, {1, 2, 3});
+  cache.PushFront(early);
+  TCache::Pin(e[0]);
+  TCache::Pin(e[0]);
+  TCache::Pin(e[1]);
+  TCache::Unpin(e[1]);
+  cache.UnpinAll();
+  for (TToy* t : {early, e[0], e[1], e[2]}) EXPECT_EQ(t->pins, 0) << t->CacheKey();
+
+  TZeroBuffer area;
+  auto writeBack = [&] {
+    std::vector<TToy*> dirty;
+    cache.CollectDirty(dirty);
+    std::vector<std::int32_t> keys;
+    WriteBackRuns(dirty, 1, 1, area, [](TToy*, std::uint8_t*) {},
+                  [&](std::int32_t key, const std::uint8_t*, std::size_t count) {
+                    for (std::size_t k = 0; k < count; ++k) keys.push_back(key + static_cast<std::int32_t>(k));
+                  });
+    return keys;
+  };
+  EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{4}));
+  e[2]->MarkDirty();
+  e[2]->MarkDirty();
+  EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{3})) << "listed once however often it changes";
+  EXPECT_TRUE(writeBack().empty());
+  e[2]->MarkDirty();  // changed again after a write-back found it clean
+  EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{3}));
+
+  // A destroyed member leaves both lists (the sanitizers see a stale one).
+  e[1]->MarkDirty();
+  TCache::Pin(e[1]);
+  cache.Destroy(e[1]);
+  cache.UnpinAll();
+  EXPECT_TRUE(writeBack().empty());
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ std::int32_t RunOp(TDataFile& t, std::int32_t op, std::int32_t a, std::int32_t b
           t.PutField(false, fID, buffer, v);
         }
         t.PutField(false, fValue, buffer, v);
-        r->Modified = true;
+        r->MarkModified();
         if (append) {
           Dbindx::TIndexFile& idx = t.IndexFile();
           const std::uint8_t saved = idx.GetKeyIndex();

@@ -140,7 +140,7 @@ class NavigationTest : public DataFileTest {
     r->Initialize(true);
     std::uint8_t* b = r->GetRecordBufferPtr();
     fill(b);
-    r->Modified = true;
+    r->MarkModified();
     const std::uint8_t saved = idx.GetKeyIndex();
     for (std::uint8_t k : KeyedIndexes(t)) {
       idx.SetKeyIndex(k);

@@ -47,7 +47,7 @@ class RecordsTest : public DataFileTest {
       t->PutField(false, 1, r->GetRecordBufferPtr(), v);
       std::string text = "name " + std::to_string(i);
       t->PutField(false, 2, r->GetRecordBufferPtr(), text.c_str());
-      r->Modified = true;
+      r->MarkModified();
       t->PutRecord(r);
     }
     t->Close();
@@ -255,7 +255,7 @@ TEST_F(RecordsTest, NewSlotsAndTheSlotLayoutOnDisk) {
   r->Initialize(true);
   EXPECT_EQ(r->GetRecordID(), 1);
   t->PutField(false, 2, r->GetRecordBufferPtr(), "first");
-  r->Modified = true;
+  r->MarkModified();
   t->PutRecord(r);
   TRecord* again = nullptr;
   const auto hits = t->GetRecordCacheHits();
@@ -337,7 +337,7 @@ TEST_F(RecordsTest, ManyMoreRecordsThanTheCacheHoldsInRandomOrder) {
     std::uint8_t v[4];
     PutI32(v, n * 3);
     t->PutField(false, 1, r->GetRecordBufferPtr(), v);
-    r->Modified = true;
+    r->MarkModified();
     t->PutRecord(r);
     ASSERT_LE(t->GetRecordBufferCount(), t->GetRecordBufferCapacity());
   }
@@ -371,7 +371,7 @@ TEST_F(RecordsTest, AFullCacheOfChangesIsWrittenBackInRunsBeforeRecycling) {
   for (int n = 1; n <= capacity; ++n) {
     TRecord* r = nullptr;
     ASSERT_TRUE(t->GetRecord(n, false, false, 1, r));
-    r->Modified = true;
+    r->MarkModified();
     t->PutRecord(r);
   }
   EXPECT_EQ(t->GetRecordBufferCount(), capacity);
@@ -492,7 +492,7 @@ TEST_F(RecordsTest, BlobFieldsThroughOpenBuffers) {
   EXPECT_GT(offset, 0);
   t->GetField(false, 3, buf, nullptr, isNull);
   EXPECT_FALSE(isNull);
-  r->Modified = true;
+  r->MarkModified();
   t->PutRecord(r);
   t->Close();
 
