@@ -168,7 +168,13 @@ TFindings Compare(const TTableState& baseline, const TRunLog& log, const TTableS
         }
         if (c.certainty == cInFlight) ++f.inFlightNotApplied;
       }
-      for (int k = required; k < at; ++k) {
+      // Changes that lead from a state the table shows back to that same
+      // state (an append and a delete of one record in one transaction)
+      // tell nothing: whether they were kept is unknown, so they count
+      // neither as kept nor as missing.
+      int first = required;
+      while (!(states[static_cast<std::size_t>(first)] == actual)) ++first;
+      for (int k = required; k < first; ++k) {
         const TChange& c = *changes[static_cast<std::size_t>(k)];
         if (c.certainty == cCommitCut) ++cut[c.transaction].first;
         if (c.certainty == cInFlight) ++f.inFlightApplied;

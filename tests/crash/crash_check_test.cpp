@@ -95,6 +95,25 @@ TEST(CrashCheck, CountsCutCommitsByWhatTheyKept) {
     EXPECT_EQ(f.cutPartlyKept, c.partly);
     EXPECT_EQ(f.lost + f.halfMade, 0);
   }
+
+  // A record appended and deleted by the transaction ends as it began: it
+  // shows nothing of whether the commit was kept.
+  const std::vector<std::string> undone = {"M S", "T 1", "P A W1-3 v1 00000000000000cc",
+                                           "P D W1-3 v2 0000000000000000", "P M W1-1 v2 00000000000000bb"};
+  const struct {
+    TTableState found;
+    int all, none, partly;
+  } undoneCases[] = {
+      {{{kA, At(2, 0xbb)}}, 1, 0, 0},
+      {{{kA, At(1, 0xaa)}}, 0, 1, 0},
+  };
+  for (const auto& c : undoneCases) {
+    const TFindings f = Compare({{kA, At(1, 0xaa)}}, ParseRunLog(undone), c.found, {});
+    EXPECT_EQ(f.cutAllKept, c.all);
+    EXPECT_EQ(f.cutNoneKept, c.none);
+    EXPECT_EQ(f.cutPartlyKept, c.partly);
+    EXPECT_EQ(f.lost + f.halfMade, 0);
+  }
 }
 
 TEST(CrashCheck, UnreadableRecordsAndForeignLinesAreReported) {
