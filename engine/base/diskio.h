@@ -25,5 +25,11 @@ int ReopenWithoutSync(int fd);
 // drops those pages from the OS cache (fallocate FALLOC_FL_ZERO_RANGE); false
 // when the file system cannot (nothing changed then) or on an error.
 bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count);
+// Asks the system to start writing offset..offset+count-1 to the disk now,
+// without waiting (sync_file_range SYNC_FILE_RANGE_WRITE).  A hint only: it
+// promises nothing about durability, and a system that cannot is ignored.
+// A long transaction calls it as it goes, so that the syncs of its commit
+// find most of the bytes already on their way.
+void StartWriteBack(int fd, std::int64_t offset, std::int64_t count);
 
 }  // namespace Dbbase

@@ -299,6 +299,13 @@ bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count) {
   return true;
 }
 
+void StartWriteBack(int fd, std::int64_t offset, std::int64_t count) {
+  if (count <= 0) return;
+  while (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 namespace {
 
 std::int64_t WriteFull(int fd, const void* buffer, std::int64_t count) {

@@ -54,6 +54,9 @@ constexpr std::int64_t kMaxReadBase = 8192;
 constexpr std::int64_t kKeepJournalBytes = 32 << 20;
 // A journal written beyond this is invalidated by zeroing all it holds.
 constexpr std::int64_t kZeroJournalFrom = 64 << 10;
+// A long capture hands its writes to the disk (StartWriteBack) in pieces of
+// this size as it goes, rather than leaving them all to the commit's syncs.
+constexpr std::int64_t kWriteBackChunk = 8 << 20;
 
 }  // namespace
 
@@ -156,7 +159,9 @@ void TJournal::ResetCapture() {
     m.reserveFrom = INT64_MAX;
     m.reserveTo = 0;
     m.directEnd = 0;
+    m.writeBackFrom = 0;
   }
+  journalWriteBackFrom_ = 0;
   capturing_ = false;
   generationStarted_ = false;
   for (bool& known : counterKnown_) known = false;
@@ -275,6 +280,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
       RaiseError(VE_WRITEERR, m.file->FileName());
     m.written = std::max(m.written, offset + count);
     m.size = std::max(m.size, offset + count);
+    NoteDirectWrite(slot, m);
     if (done == 0) return;
     count = done;
   }
@@ -309,6 +315,13 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   memoryBytes_ += count;
   m.extents.emplace(offset, std::move(e));
   if (memoryBytes_ > budget_) Spill(false);
+}
+
+void TJournal::NoteDirectWrite(int slot, TMember& m) {
+  if (m.writeBackFrom < m.diskSize) m.writeBackFrom = m.diskSize;
+  if (m.directEnd - m.writeBackFrom < kWriteBackChunk) return;
+  StartWriteBack(Fd(slot), m.writeBackFrom, m.directEnd - m.writeBackFrom);
+  m.writeBackFrom = m.directEnd;
 }
 
 void TJournal::Cut(int slot, std::int64_t size) {
@@ -479,6 +492,10 @@ void TJournal::WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t a
     RaiseJournal(VE_WRITEERR);
   journalEnd_ += static_cast<std::int64_t>(out.size());
   framesWritten_ = static_cast<std::int64_t>(frameCrcs_.size());
+  if (journalEnd_ - journalWriteBackFrom_ >= kWriteBackChunk) {
+    StartWriteBack(fd_, journalWriteBackFrom_, journalEnd_ - journalWriteBackFrom_);
+    journalWriteBackFrom_ = journalEnd_;
+  }
 }
 
 // Space for the journal up to end, allocated before anything is written:

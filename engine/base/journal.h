@@ -209,7 +209,11 @@ class TJournal {
     std::int64_t reserveFrom = INT64_MAX, reserveTo = 0;  // space to reserve before the commit
     bool directTail = false;   // SetDirectTail
     std::int64_t directEnd = 0;  // the end of the direct writes of this capture (0: none)
+    std::int64_t writeBackFrom = 0;  // direct writes from here on were not yet handed to StartWriteBack
   };
+  // Hands what a long capture wrote so far to StartWriteBack, each
+  // kWriteBackChunk bytes, so that its commit's syncs wait for little.
+  void NoteDirectWrite(int slot, TMember& m);
   std::int64_t DirectTailStart(int slot);
   void EnsureSized(int slot);
   void CutOverlay(TMember& m, std::int64_t size);
@@ -273,6 +277,7 @@ class TJournal {
   std::uint32_t salt_ = 0;
   std::int32_t baseCounters_[JournalMembers] = {};
   std::int64_t journalEnd_ = JournalHeaderSize;
+  std::int64_t journalWriteBackFrom_ = 0;  // as writeBackFrom, for the journal
   // CRC-32 (bytes 28..31) of every frame of the generation, in journal order.
   std::vector<std::uint32_t> frameCrcs_;
   // Frames from this number on may be rewritten in place (none behind a cut).
