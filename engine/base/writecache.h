@@ -95,11 +95,12 @@ class TCacheEntry {
   TWriteCache<T>* cache_ = nullptr;
   std::int32_t key_ = 0;
   bool readAheadMark_ = false;
-  // In the cache's list of entries pinned since its last UnpinAll.
-  bool pinListed_ = false;
-  // In the cache's list of entries made dirty since a CollectDirty last
-  // found them clean.
-  bool dirtyListed_ = false;
+  // Where the entry stands in the cache's list of entries pinned since its
+  // last UnpinAll, and in its list of entries made dirty since a
+  // CollectDirty last found them clean; -1 when not listed.  The positions
+  // let Destroy take an entry off a list at once.
+  std::int32_t pinSlot_ = -1;
+  std::int32_t dirtySlot_ = -1;
 
  protected:
   // The entry set its dirty flag: lists it for the next write-back.  Every
@@ -120,7 +121,7 @@ class TWriteCache {
     std::uint16_t& pins = e->PinCount();
     if (pins >= MaxEntryPins) e->RaisePinLimit();
     ++pins;
-    if (!e->pinListed_ && e->cache_) e->cache_->ListPinned(e);
+    if (e->pinSlot_ < 0 && e->cache_) e->cache_->ListPinned(e);
   }
   // Never below 0.
   static void Unpin(T* e) {
@@ -135,7 +136,7 @@ class TWriteCache {
   void UnpinAll() {
     for (T* e : pinned_) {
       e->PinCount() = 0;
-      e->pinListed_ = false;
+      e->pinSlot_ = -1;
     }
     pinned_.clear();
     if constexpr (AssertionsOn)
@@ -174,8 +175,8 @@ class TWriteCache {
   // Destroys the entry.
   void Destroy(T* e) {
     if (e->key_ != 0) IndexErase(e->key_);
-    if (e->pinListed_) std::erase(pinned_, e);
-    if (e->dirtyListed_) std::erase(dirtyList_, e);
+    Unlist(pinned_, e->pinSlot_, &TCacheEntry<T>::pinSlot_);
+    Unlist(dirtyList_, e->dirtySlot_, &TCacheEntry<T>::dirtySlot_);
     Unlink(e);
     e->cache_ = nullptr;
     --count_;
@@ -277,13 +278,14 @@ class TWriteCache {
   // are not due yet stay on it.
   void CollectDirty(std::vector<T*>& out) {
     if constexpr (AssertionsOn)
-      for (T* e = head_; e; e = e->next_) VELLUM_ASSERT(!e->DirtyFlag() || e->dirtyListed_);
+      for (T* e = head_; e; e = e->next_) VELLUM_ASSERT(!e->DirtyFlag() || e->dirtySlot_ >= 0);
     std::size_t kept = 0;
     for (T* e : dirtyList_) {
       if (!e->DirtyFlag()) {
-        e->dirtyListed_ = false;
+        e->dirtySlot_ = -1;
         continue;
       }
+      e->dirtySlot_ = static_cast<std::int32_t>(kept);
       dirtyList_[kept++] = e;
       if (e->PinCount() == 0 && !e->readAheadMark_ && e->key_ > 0) out.push_back(e);
     }
@@ -294,14 +296,23 @@ class TWriteCache {
   friend class TCacheEntry<T>;
 
   void ListPinned(T* e) {
-    if (e->pinListed_) return;
-    e->pinListed_ = true;
+    if (e->pinSlot_ >= 0) return;
+    e->pinSlot_ = static_cast<std::int32_t>(pinned_.size());
     pinned_.push_back(e);
   }
   void ListDirty(T* e) {
-    if (e->dirtyListed_) return;
-    e->dirtyListed_ = true;
+    if (e->dirtySlot_ >= 0) return;
+    e->dirtySlot_ = static_cast<std::int32_t>(dirtyList_.size());
     dirtyList_.push_back(e);
+  }
+  // Takes the entry at slot off list (the last entry moves into its place).
+  static void Unlist(std::vector<T*>& list, std::int32_t& slot, std::int32_t TCacheEntry<T>::*slotOf) {
+    if (slot < 0) return;
+    T* last = list.back();
+    list[static_cast<std::size_t>(slot)] = last;
+    last->*slotOf = slot;
+    list.pop_back();
+    slot = -1;
   }
 
   void Unlink(T* e) {
@@ -386,7 +397,7 @@ class TWriteCache {
 
 template <class T>
 void TCacheEntry<T>::NoteDirty() {
-  if (!dirtyListed_ && cache_) cache_->ListDirty(static_cast<T*>(this));
+  if (dirtySlot_ < 0 && cache_) cache_->ListDirty(static_cast<T*>(this));
 }
 
 template <class T>

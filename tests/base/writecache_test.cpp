@@ -287,11 +287,17 @@ TEST(WriteCacheTest, OnlyListedMembersAreVisitedAndEveryPinOrChangeIsListed) {
   e[2]->MarkDirty();  // changed again after a write-back found it clean
   EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{3}));
 
-  // A destroyed member leaves both lists (the sanitizers see a stale one).
-  e[1]->MarkDirty();
-  TCache::Pin(e[1]);
+  // A destroyed member leaves both lists (the sanitizers see a stale one),
+  // and the members listed after it stay listed.
+  for (TToy* t : {e[0], e[1], e[2], early}) {
+    t->MarkDirty();
+    TCache::Pin(t);
+  }
   cache.Destroy(e[1]);
+  EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{})) << "all pinned";
   cache.UnpinAll();
+  for (TToy* t : {e[0], e[2], early}) EXPECT_EQ(t->pins, 0) << t->CacheKey();
+  EXPECT_EQ(writeBack(), (std::vector<std::int32_t>{1, 3, 4}));
   EXPECT_TRUE(writeBack().empty());
 }
 
