@@ -427,12 +427,8 @@ void TFileHandler::OpenFile() {
       tLastOSError = OSE_FILE_NOT_FOUND;
       Raise(VE_OSEINVALIDPATH);
     }
+    // FindDiskFile saw the file; one that vanished since fails to open below.
     osReadOnly_ = false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      SetFromErrno(errno);
-      Raise(ConvertToDataError(0));
-    }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       readOnly_ = true;
       osReadOnly_ = true;
