@@ -58,6 +58,14 @@ constexpr std::int64_t kZeroJournalFrom = 64 << 10;
 // this size as it goes, rather than leaving them all to the commit's syncs.
 constexpr std::int64_t kWriteBackChunk = 8 << 20;
 
+// Hands from..end-1 to StartWriteBack once it reaches kWriteBackChunk
+// bytes, and moves from on.
+void WriteBackInChunks(int fd, std::int64_t& from, std::int64_t end) {
+  if (end - from < kWriteBackChunk) return;
+  StartWriteBack(fd, from, end - from);
+  from = end;
+}
+
 }  // namespace
 
 std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
@@ -318,10 +326,8 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
 }
 
 void TJournal::NoteDirectWrite(int slot, TMember& m) {
-  if (m.writeBackFrom < m.diskSize) m.writeBackFrom = m.diskSize;
-  if (m.directEnd - m.writeBackFrom < kWriteBackChunk) return;
-  StartWriteBack(Fd(slot), m.writeBackFrom, m.directEnd - m.writeBackFrom);
-  m.writeBackFrom = m.directEnd;
+  m.writeBackFrom = std::max(m.writeBackFrom, m.diskSize);
+  WriteBackInChunks(Fd(slot), m.writeBackFrom, m.directEnd);
 }
 
 void TJournal::Cut(int slot, std::int64_t size) {
@@ -492,10 +498,7 @@ void TJournal::WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t a
     RaiseJournal(VE_WRITEERR);
   journalEnd_ += static_cast<std::int64_t>(out.size());
   framesWritten_ = static_cast<std::int64_t>(frameCrcs_.size());
-  if (journalEnd_ - journalWriteBackFrom_ >= kWriteBackChunk) {
-    StartWriteBack(fd_, journalWriteBackFrom_, journalEnd_ - journalWriteBackFrom_);
-    journalWriteBackFrom_ = journalEnd_;
-  }
+  WriteBackInChunks(fd_, journalWriteBackFrom_, journalEnd_);
 }
 
 // Space for the journal up to end, allocated before anything is written:
