@@ -37,6 +37,11 @@
 //    transaction that changes M entries passes all M at each recycle.
 //    UnparkAll ends the segment; every write-back and every clear calls it.
 //    A parked entry stays findable and in the list.
+//  - The cache remembers the keys of the last RecycledKeysKept entries it
+//    recycled.  An owner that has to read an entry again soon after giving
+//    it up (RecycledRecently) learns that a larger cache would have kept it,
+//    and may grow its capacity; an owner whose misses are all new keys
+//    (a scan, appends) keeps the capacity it has.
 //  - WriteBackRuns writes dirty entries sorted by key, one write per run of
 //    neighbouring keys.  An entry counts as clean only once its run is on
 //    disk: a write that fails leaves the entries of that run and of every
@@ -64,6 +69,8 @@ namespace Dbbase {
 
 // Pins one entry may hold at once; a 65th is a fault of the caller.
 inline constexpr std::uint16_t MaxEntryPins = 64;
+// Keys of recycled entries a cache remembers (RecycledRecently).
+inline constexpr std::size_t RecycledKeysKept = 256;
 
 template <class T>
 class TWriteCache;
@@ -196,6 +203,8 @@ class TWriteCache {
     dirtyList_.clear();
     slots_.clear();
     indexed_ = 0;
+    recycled_.clear();
+    recycledNext_ = 0;
   }
   // The entry keyed key (key != 0), or null.
   T* Find(std::int32_t key) const {
@@ -247,7 +256,14 @@ class TWriteCache {
       writeBack();
       e = FindVictim();
     }
+    if (e && e->key_ != 0) NoteRecycled(e->key_);
     return e;
+  }
+  // True when key (non-zero) belonged to one of the last RecycledKeysKept
+  // entries that Recycle gave up.  A linear look: callers ask on a miss,
+  // which costs a read from the file anyway.
+  bool RecycledRecently(std::int32_t key) const {
+    return key != 0 && std::find(recycled_.begin(), recycled_.end(), key) != recycled_.end();
   }
   // Where a search for an entry to recycle starts: the last entry in front
   // of the parked segment (Back when there is none).
@@ -294,6 +310,15 @@ class TWriteCache {
 
  private:
   friend class TCacheEntry<T>;
+
+  void NoteRecycled(std::int32_t key) {
+    if (recycled_.size() < RecycledKeysKept) {
+      recycled_.push_back(key);
+      return;
+    }
+    recycled_[recycledNext_] = key;
+    recycledNext_ = (recycledNext_ + 1) % RecycledKeysKept;
+  }
 
   void ListPinned(T* e) {
     if (e->pinSlot_ >= 0) return;
@@ -393,6 +418,10 @@ class TWriteCache {
   std::vector<T*> slots_;
   std::int32_t indexed_ = 0;
   int shift_ = 0;
+  // Keys of the last entries recycled: a ring of at most RecycledKeysKept,
+  // overwritten from recycledNext_ once full.
+  std::vector<std::int32_t> recycled_;
+  std::size_t recycledNext_ = 0;
 };
 
 template <class T>

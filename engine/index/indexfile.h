@@ -19,7 +19,8 @@
 //    counted B+-trees: each non-leaf entry holds its child's lowest key and
 //    the number of keys below it, so sequence numbers need no scanning.
 //  - Pages are cached per index (PageCacheCapacity page objects each; more
-//    only inside a transaction).  Only clean, unpinned pages are recycled; outside a
+//    inside a transaction, and up to PageCacheGrowthLimit for an index that
+//    reads again pages it recycled shortly before).  Only clean, unpinned pages are recycled; outside a
 //    transaction one dirty page is written to make room.  FlushPageBuffers
 //    writes all dirty pages in offset order, one write per run of adjacent
 //    pages.
@@ -60,6 +61,10 @@ namespace Dbindx {
 // keys, so that look-ups and walks over it repeat without reading its pages
 // (and taking the read lock for them) again.
 inline constexpr int PageCacheCapacity = 256;
+// How far a list grows, 64 pages at a time, while it reads again pages it
+// recycled shortly before (a busy index whose working set is larger than
+// PageCacheCapacity: the leaves and parents of many insertion points).
+inline constexpr int PageCacheGrowthLimit = 1024;
 inline constexpr std::int32_t MaxIndexFileSize = 2000000000;
 
 class TIndexFile : public Dbbase::TFileHandler {

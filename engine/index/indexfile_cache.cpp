@@ -140,6 +140,12 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   if (offset < IndexHeaderSize || offset > GetFileSize() || (offset - IndexHeaderSize) % PageSize != 0)
     RaiseIndex(VE_INDEXCORRUPT);
   ++cache_.misses;
+  // A page this list gave up shortly before: its working set is larger
+  // than its capacity (the leaves and parents of many insertion points
+  // at once, and their neighbours that splits relink).
+  int& capacity = cache_.capacity[keyIndex_];
+  if (capacity < PageCacheGrowthLimit && cache.RecycledRecently(offset))
+    capacity = std::min(capacity + 64, PageCacheGrowthLimit);
   TPage* page = TakePageObject();
   if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
   ReadPageImage(offset, cache_.io.data());

@@ -16,8 +16,13 @@ using namespace Dbbase;
 // ---- searching a page ---------------------------------------------------------------
 
 int TIndexFile::SearchPage(const TPage* page, const std::uint8_t* key, int length, bool& equal) const {
-  int lo = 1, hi = page->NumberOfKeyEntries(), found = 0;
+  const int n = page->NumberOfKeyEntries();
+  int lo = 1, hi = n, found = 0;
   equal = false;
+  // Below the key sought, the last key means every key is: the search
+  // below would end there too.
+  if (page->searchedPastEnd && n > 0 && Compare(page->Key(n), key, length) < 0) return n;
+  page->searchedPastEnd = false;
   while (lo <= hi) {
     int mid = (lo + hi) >> 1;
     int c = Compare(page->Key(mid), key, length);
@@ -31,6 +36,7 @@ int TIndexFile::SearchPage(const TPage* page, const std::uint8_t* key, int lengt
       return mid;
     }
   }
+  page->searchedPastEnd = n > 0 && found == n;
   return found;
 }
 

@@ -37,6 +37,7 @@ void TPage::Initialize(const TPageKeyInfo& info) {
   stride_ = info.KeySize + 12;
   KeyCounter = 1;
   WorkKeyCounter = 1;
+  searchedPastEnd = false;
   parentPageOffset = 0;
   pageType_ = 0;
   compressedSize_ = 0;
@@ -76,21 +77,25 @@ void TPage::SetLowerCount(int i, std::int32_t v) {
 std::uint16_t TPage::DuplicateCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kDup); }
 std::uint16_t TPage::TrailingCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kTrail); }
 
-std::int32_t TPage::GetTotalLowerKeyEntryCount() const {
-  if (IsLeaf()) return count_;
+// The keys below entries 1..last of a non-leaf page.  Every count is
+// checked as LowerCount checks it; the loop reads the entries in place
+// (an append's descent sums a few hundred of them at each level).
+std::int32_t TPage::SumLowerCounts(int last) const {
   std::int64_t sum = 0;
-  for (int i = 1; i <= count_; ++i) sum += LowerCount(i);
-  if (sum > MaxIndexEntryCount) Corrupt();
+  bool bad = false;
+  const std::uint8_t* p = data_.data() + info_.KeySize + kLower;
+  for (int k = 1; k <= last; ++k, p += stride_) {
+    const std::int32_t n = GetI32(p);
+    bad |= n < 0 || n > MaxIndexEntryCount;
+    sum += n;
+  }
+  if (bad || sum > MaxIndexEntryCount) Corrupt();
   return static_cast<std::int32_t>(sum);
 }
 
-std::int32_t TPage::GetPageKeyCount(int i) const {
-  if (IsLeaf()) return i - 1;
-  std::int64_t sum = 0;
-  for (int k = 1; k < i; ++k) sum += LowerCount(k);
-  if (sum > MaxIndexEntryCount) Corrupt();
-  return static_cast<std::int32_t>(sum);
-}
+std::int32_t TPage::GetTotalLowerKeyEntryCount() const { return IsLeaf() ? count_ : SumLowerCounts(count_); }
+
+std::int32_t TPage::GetPageKeyCount(int i) const { return IsLeaf() ? i - 1 : SumLowerCounts(i - 1); }
 
 // ---- compression ------------------------------------------------------------
 

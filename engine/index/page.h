@@ -122,6 +122,11 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
   // ---- cursors -----------------------------------------------------------
   std::uint16_t KeyCounter = 1;
   std::uint16_t WorkKeyCounter = 1;
+  // The last search of the page found every key below the one sought.
+  // Keys added in order (appends) reach the same pages past their end again
+  // and again; the search tries the last key first on such a page.  Only a
+  // hint: it never changes what a search finds.
+  mutable bool searchedPastEnd = false;
   void SynchKeyCounter() { KeyCounter = WorkKeyCounter; }
   void SynchWorkKeyCounter() { WorkKeyCounter = KeyCounter; }
 
@@ -199,6 +204,7 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
 
  private:
   void EnsureCapacity(int entries);
+  std::int32_t SumLowerCounts(int last) const;
   // Computes and stores D and T of entry i; returns its size on disk.
   int ComputeEntry(int i);
   int EntryDiskSize(int i) const;

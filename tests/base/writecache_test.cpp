@@ -159,6 +159,27 @@ TEST(WriteCacheTest, RecycleTakesTheLeastRecentlyUsedFreeEntryOnly) {
   EXPECT_EQ(cache.FindVictim(), e[1]);
 }
 
+// The cache remembers the keys of the last RecycledKeysKept entries it
+// recycled (not entries it only rekeyed or destroyed), and forgets them
+// all when emptied.
+TEST(WriteCacheTest, RemembersTheKeysItRecycledLast) {
+  TCache cache;
+  TToy* e = Fill(cache, {7})[0];
+  EXPECT_FALSE(cache.RecycledRecently(7));
+  const std::int32_t total = static_cast<std::int32_t>(RecycledKeysKept) + 10;
+  for (std::int32_t k = 1; k <= total; ++k) {
+    e->Rekey(k);
+    ASSERT_EQ(cache.Recycle(false, [] { return false; }), e);
+  }
+  EXPECT_FALSE(cache.RecycledRecently(7)) << "rekeyed away, never recycled";
+  EXPECT_FALSE(cache.RecycledRecently(10)) << "older than the last RecycledKeysKept";
+  EXPECT_TRUE(cache.RecycledRecently(11));
+  EXPECT_TRUE(cache.RecycledRecently(total));
+  EXPECT_FALSE(cache.RecycledRecently(0));
+  cache.DestroyAll();
+  EXPECT_FALSE(cache.RecycledRecently(total));
+}
+
 TEST(WriteCacheTest, DirtyEntriesAreParkedUntilAWriteBack) {
   TCache cache;
   std::vector<TToy*> e = Fill(cache, {1, 2, 3, 4});

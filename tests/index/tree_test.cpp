@@ -223,7 +223,10 @@ TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
     PutU32(key.data() + 1, static_cast<std::uint32_t>(i));
     file->AddIndexKey(key.data(), i + 1);
   }
-  EXPECT_EQ(file->CachedPageCount(), PageCacheCapacity);
+  // The keys land all over the tree (the counter's low byte comes first):
+  // the list grows while it reads again pages it gave up, no further.
+  EXPECT_GE(file->CachedPageCount(), PageCacheCapacity);
+  EXPECT_LE(file->CachedPageCount(), PageCacheGrowthLimit);
   EXPECT_GT(file->GetIndexPageWrites(), 0);  // room was made one dirty page at a time
   EXPECT_EQ(file->VerifyIndex(), keys);
 
@@ -245,17 +248,28 @@ TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
 
 // The cache finds pages by offset in any order: once an index that fits
 // in it has been read, finding every key again in random order reads no
-// page; an index larger than the cache keeps working at its capacity.
+// page.  A list that keeps reading pages it gave up shortly before grows,
+// up to PageCacheGrowthLimit; one that only meets new pages (a walk in key
+// order) does not.  An index larger than the limit keeps working at it.
+// (Leaves filled in key order are half full: about 136 keys of 9 bytes.)
 TEST_F(TreeTest, PagesAreFoundAgainInAnyOrder) {
   struct TCase {
     int keys;
-    bool fits;
+    bool fits;   // after the first pass, the second reads nothing
+    int grown;   // the list's size after the passes: at most this
   };
-  for (const TCase c : {TCase{20000, true}, TCase{60 * PageCacheCapacity * 4, false}}) {
+  for (const TCase c : {TCase{20000, true, PageCacheCapacity},
+                        TCase{60 * PageCacheCapacity * 4, true, PageCacheGrowthLimit},
+                        TCase{60 * PageCacheGrowthLimit * 3, false, PageCacheGrowthLimit}}) {
     SCOPED_TRACE(c.keys);
     Make(icNone, 9);
     for (int i = 1; i <= c.keys; ++i) Add(static_cast<std::uint64_t>(i) * 2, i);
     Reopen();
+    // Every page of a walk in key order is new to the list.
+    file->GotoFirstRecord();
+    for (int i = 1; i < c.keys; ++i) file->SkipIndexKeys(1);
+    ASSERT_EQ(file->GetRecordNumber(), c.keys);
+    EXPECT_LE(file->CachedPageCount(), PageCacheCapacity);
     std::vector<int> order(static_cast<std::size_t>(c.keys));
     std::iota(order.begin(), order.end(), 1);
     std::shuffle(order.begin(), order.end(), std::mt19937(c.keys));
@@ -267,7 +281,10 @@ TEST_F(TreeTest, PagesAreFoundAgainInAnyOrder) {
         ASSERT_TRUE(file->Find(k.data(), false)) << v;
         ASSERT_EQ(file->GetRecordNumber(), v);
       }
-      EXPECT_LE(file->CachedPageCount(), PageCacheCapacity);
+      EXPECT_LE(file->CachedPageCount(), c.grown);
+    }
+    if (c.grown > PageCacheCapacity) {
+      EXPECT_GT(file->CachedPageCount(), PageCacheCapacity);
     }
     if (c.fits)
       EXPECT_EQ(file->GetIndexPageReads(), reads);
@@ -290,6 +307,9 @@ TEST_F(TreeTest, EveryPagePinnedOutsideATransactionFails) {
   std::vector<std::int32_t> tree;
   file->VerifyIndex(&tree);
   ASSERT_GT(tree.size(), static_cast<std::size_t>(PageCacheCapacity) + 1);
+  // An empty list: none of the pages below was recently given up, which
+  // would let the list grow instead of failing.
+  Reopen();
   std::vector<TPage*> pinned;
   for (int i = 0; i < PageCacheCapacity; ++i) pinned.push_back(file->GetPage(tree[i]));
   EXPECT_EQ(ErrorOf([&] { file->GetPage(tree[PageCacheCapacity]); }), VE_INDEXCORRUPT);
