@@ -145,12 +145,14 @@ void TDataFile::PrepareDataForIndex(const TFieldDefinition& definition, const st
 
 void TDataFile::GetKeyValues(const std::uint8_t* record, std::uint8_t* key, const std::uint8_t* idSource,
                              const TKeyDefinition* definition) {
-  TKeyDefinition current;
+  TKeyDefinition primary;
   if (!definition) {
-    current = indexFile_->GetKeyDefinition(indexFile_->GetKeyIndex() < Dbindx::KeySlotCount
-                                               ? indexFile_->GetKeyIndex()
-                                               : 0);
-    definition = &current;
+    if (indexFile_->GetKeyIndex() < Dbindx::KeySlotCount) {
+      definition = &indexFile_->CurrentKeyDefinition();
+    } else {
+      primary = indexFile_->GetKeyDefinition(0);
+      definition = &primary;
+    }
   }
   const TKeyDefinition& d = *definition;
   const std::size_t keySize = std::min<std::size_t>(d.KeySize, Dbindx::MaxKeySize);

@@ -109,6 +109,10 @@ class TIndexFile : public Dbbase::TFileHandler {
 
   // ---- key definitions ---------------------------------------------------------
   TKeyDefinition GetKeyDefinition(int index) const;
+  // The current index's definition (a key slot's), without a copy.  Its
+  // fields and sizes are those of GetKeyDefinition(GetKeyIndex()); its
+  // root and free-list pointers may lag behind the header's.
+  const TKeyDefinition& CurrentKeyDefinition() const { return currentDef_; }
   std::array<std::uint16_t, MaxKeyFields> GetKeyFields(int index) const;
   std::uint8_t GetKeyFieldCount(int index) const;
   bool GetKeyUnique(int index) const;

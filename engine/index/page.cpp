@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/base/bitmap.h"
+#include "engine/base/check.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 
@@ -38,6 +39,7 @@ void TPage::Initialize(const TPageKeyInfo& info) {
   KeyCounter = 1;
   WorkKeyCounter = 1;
   searchedPastEnd = false;
+  lowerTotal_ = -1;
   parentPageOffset = 0;
   pageType_ = 0;
   compressedSize_ = 0;
@@ -72,19 +74,27 @@ void TPage::SetValue(int i, std::int32_t v) {
 void TPage::SetLowerCount(int i, std::int32_t v) {
   if (IsLeaf()) return;
   std::uint8_t* p = EntryPtr(i) + info_.KeySize + kLower;
-  if (GetI32(p) != v) { PutI32(p, v); MarkModified(); }
+  const std::int32_t old = GetI32(p);
+  if (old == v) return;
+  PutI32(p, v);
+  MarkModified();
+  // The sum follows a sound change of a counted entry; anything else is
+  // summed (and checked) afresh.
+  if (lowerTotal_ >= 0 && i >= 1 && i <= count_ && v >= 0 && v <= MaxIndexEntryCount)
+    lowerTotal_ += v - old;
+  else
+    lowerTotal_ = -1;
 }
 std::uint16_t TPage::DuplicateCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kDup); }
 std::uint16_t TPage::TrailingCount(int i) const { return GetU16(EntryPtr(i) + info_.KeySize + kTrail); }
 
-// The keys below entries 1..last of a non-leaf page.  Every count is
-// checked as LowerCount checks it; the loop reads the entries in place
-// (an append's descent sums a few hundred of them at each level).
-std::int32_t TPage::SumLowerCounts(int last) const {
+// The keys below entries first..last of a non-leaf page.  Every count is
+// checked as LowerCount checks it; the loop reads the entries in place.
+std::int32_t TPage::SumLowerCounts(int first, int last) const {
   std::int64_t sum = 0;
   bool bad = false;
-  const std::uint8_t* p = data_.data() + info_.KeySize + kLower;
-  for (int k = 1; k <= last; ++k, p += stride_) {
+  const std::uint8_t* p = data_.data() + static_cast<std::size_t>(first - 1) * stride_ + info_.KeySize + kLower;
+  for (int k = first; k <= last; ++k, p += stride_) {
     const std::int32_t n = GetI32(p);
     bad |= n < 0 || n > MaxIndexEntryCount;
     sum += n;
@@ -93,9 +103,22 @@ std::int32_t TPage::SumLowerCounts(int last) const {
   return static_cast<std::int32_t>(sum);
 }
 
-std::int32_t TPage::GetTotalLowerKeyEntryCount() const { return IsLeaf() ? count_ : SumLowerCounts(count_); }
+// A non-leaf page keeps the sum of its counts once summed (lowerTotal_),
+// and SetLowerCount keeps it up to date: an append changes one count of
+// each page on its path, then asks for the keys before the last entry.
+std::int32_t TPage::GetTotalLowerKeyEntryCount() const {
+  if (IsLeaf()) return count_;
+  if (lowerTotal_ < 0) lowerTotal_ = SumLowerCounts(1, count_);
+  VELLUM_ASSERT(lowerTotal_ == SumLowerCounts(1, count_));
+  return lowerTotal_;
+}
 
-std::int32_t TPage::GetPageKeyCount(int i) const { return IsLeaf() ? i - 1 : SumLowerCounts(i - 1); }
+std::int32_t TPage::GetPageKeyCount(int i) const {
+  if (IsLeaf()) return i - 1;
+  // Past the middle, the total less the entries from i on is the shorter sum.
+  if (i > count_ / 2 && i <= count_) return GetTotalLowerKeyEntryCount() - SumLowerCounts(i, count_);
+  return SumLowerCounts(1, i - 1);
+}
 
 // ---- compression ------------------------------------------------------------
 
@@ -266,6 +289,7 @@ int TPage::UnCompressPageData(const std::uint8_t* area) {
 void TPage::Read(const std::uint8_t* image, bool headerOnly) {
   pageType_ = image[0];
   count_ = GetU16(image + 1);
+  lowerTotal_ = -1;
   left_ = GetI32(image + 3);
   right_ = GetI32(image + 7);
   compressedSize_ = GetU16(image + 11);
@@ -314,6 +338,7 @@ void TPage::InsertKeyEntry(const std::uint8_t* key) {
   std::memset(e, 0, stride_);
   std::memcpy(e, key, info_.KeySize);
   ++count_;
+  lowerTotal_ = -1;
   KeyCounter = static_cast<std::uint16_t>(pos);
   if (comp) {
     compressedSize_ += ComputeEntry(pos);
@@ -348,6 +373,7 @@ void TPage::DeleteKeyEntry() {
   std::uint8_t* e = EntryPtr(pos);
   if (pos < count_) std::memmove(e, e + stride_, static_cast<std::size_t>(count_ - pos) * stride_);
   --count_;
+  lowerTotal_ = -1;
   std::memset(EntryPtr(count_ + 1), 0, stride_);
   if (comp && pos <= count_) compressedSize_ += ComputeEntry(pos);
   if (KeyCounter > count_) KeyCounter = count_;
@@ -363,6 +389,7 @@ void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
   if (after < count_) std::memmove(dst + n * stride_, dst, static_cast<std::size_t>(count_ - after) * stride_);
   std::memcpy(dst, src.EntryPtr(from), static_cast<std::size_t>(n) * stride_);
   count_ = static_cast<std::uint16_t>(count_ + n);
+  lowerTotal_ = -1;
   if (comp) {
     for (int i = after + 1; i <= after + n; ++i) compressedSize_ += ComputeEntry(i);
     if (after + n < count_) compressedSize_ += ComputeEntry(after + n + 1);
@@ -378,6 +405,7 @@ void TPage::MoveEntriesFrom(TPage& src, int from, int n, int after) {
   int rest = src.count_ - (from + n - 1);
   if (rest > 0) std::memmove(s, s + n * src.stride_, static_cast<std::size_t>(rest) * src.stride_);
   src.count_ = static_cast<std::uint16_t>(src.count_ - n);
+  src.lowerTotal_ = -1;
   std::memset(src.EntryPtr(src.count_ + 1), 0, static_cast<std::size_t>(n) * src.stride_);
   if (scomp && from <= src.count_) src.compressedSize_ += src.ComputeEntry(from);
   if (src.KeyCounter > src.count_) src.KeyCounter = src.count_;

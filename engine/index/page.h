@@ -93,7 +93,12 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
 
   // ---- header fields -----------------------------------------------------
   std::uint8_t PageType() const { return pageType_; }
-  void SetPageType(std::uint8_t t) { if (t != pageType_) { pageType_ = t; MarkModified(); } }
+  void SetPageType(std::uint8_t t) {
+    if (t == pageType_) return;
+    pageType_ = t;
+    lowerTotal_ = -1;
+    MarkModified();
+  }
   bool IsLeaf() const { return pageType_ >= ptLeaf; }
   bool IsRoot() const { return pageType_ == ptRoot || pageType_ == ptRootLeaf; }
   bool IsCompressedLeaf() const { return IsLeaf() && info_.KeyCompression != icNone; }
@@ -204,7 +209,7 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
 
  private:
   void EnsureCapacity(int entries);
-  std::int32_t SumLowerCounts(int last) const;
+  std::int32_t SumLowerCounts(int first, int last) const;
   // Computes and stores D and T of entry i; returns its size on disk.
   int ComputeEntry(int i);
   int EntryDiskSize(int i) const;
@@ -220,6 +225,8 @@ class TPage : public Dbbase::TEngineObject, public Dbbase::TCacheEntry<TPage> {
   std::int32_t left_ = 0;
   std::int32_t right_ = 0;
   std::int32_t compressedSize_ = 0;
+  // The sum of a non-leaf page's counts; -1 until summed again.
+  mutable std::int32_t lowerTotal_ = -1;
   Dbbase::TZeroBuffer data_;
 };
 
