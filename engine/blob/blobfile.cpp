@@ -336,9 +336,8 @@ bool TBlobFile::FlushBlockBuffers() {
 // One seek and one write per run of neighbouring blocks; a block counts as
 // clean only once its run is on disk.
 bool TBlobFile::WriteBlocks(std::vector<TBlock*>& dirty) {
-  TZeroBuffer area;
   return WriteBackRuns(
-      dirty, blockSize_, static_cast<std::size_t>(blockSize_), area,
+      dirty, blockSize_, static_cast<std::size_t>(blockSize_), writeArea_,
       [](TBlock* b, std::uint8_t* image) { b->Encode(image); },
       [this](std::int32_t offset, const std::uint8_t* image, std::size_t bytes) {
         SeekTo(offset, VE_WRITEERR);
@@ -366,6 +365,7 @@ void TBlobFile::ReleaseBlockBuffers() { blocks_.UnpinAll(); }
 
 void TBlobFile::AdjustBlockBuffers() {
   if (blockSize_ > 0) capacity_ = DefaultCapacity();
+  writeArea_.Resize(0);
   // Only clean, unpinned blocks go: a changed block would lose its change,
   // a pinned one would leave its user with a dangling block.
   for (TBlock* b = blocks_.Back(); b && blocks_.Count() > capacity_;) {

@@ -285,6 +285,9 @@ class TBlobFile : public Dbbase::TFileHandler {
   std::int32_t cacheReads_ = 0;
   std::int32_t maxReadAheadBlocks_ = 0;
   Dbbase::TZeroBuffer readArea_;  // one disk read of a run of blocks (at most 64 KB)
+  // The images of a write-back (at most the cache's blocks); kept between
+  // write-backs, released when the cache shrinks back.
+  Dbbase::TZeroBuffer writeArea_;
   std::vector<std::uint8_t> repairMarks_;  // one TRepairMark per block while a repair counts
 };
 

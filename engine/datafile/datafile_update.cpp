@@ -414,19 +414,20 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
       CheckRecordValidity(buffer);
 
       const bool primary = IndexHasPrimaryKey();
-      TKey key{};
-      ForEachUserIndex([&](std::uint8_t) {
-        GetKeyValues(buffer, key.data(), buffer);
-        indexFile_->CheckForKeyViolation(key.data());
+      // Each user index's key, built once for the check and the insert
+      // (each GetKeyValues fills its index's KeySize bytes).
+      std::array<TKey, Dbindx::KeySlotCount> keys;
+      ForEachUserIndex([&](std::uint8_t k) {
+        GetKeyValues(buffer, keys[k].data(), buffer);
+        indexFile_->CheckForKeyViolation(keys[k].data());
       });
       // A new slot's space, before anything changes; the index pages and
       // BLOB blocks are reserved by their files before each tree or chain
       // changes.  A full disk refuses the append here, whole.
       if (n == header_.NextPhysicalRecord) ReserveSpace(SlotOffset(n), header_.PhysicalRecordSize);
       ForEachUserIndex([&](std::uint8_t k) {
-        GetKeyValues(buffer, key.data(), buffer);
-        indexFile_->AddIndexKey(key.data(), n);
-        journal.KeyAdded(k, key.data(), indexFile_->GetKeySize(), n);
+        indexFile_->AddIndexKey(keys[k].data(), n);
+        journal.KeyAdded(k, keys[k].data(), indexFile_->GetKeySize(), n);
       });
 
       indexFile_->SetKeyIndex(Dbindx::InternalKeyIndex);
