@@ -263,7 +263,7 @@ void TIndexFile::UpdateInternalKeyInformation() {
     byteCompare_ = true;
     return;
   }
-  currentDef_ = Slot(keyIndex_).Definition();
+  Slot(keyIndex_).FillDefinition(currentDef_);
   keyName_ = currentDef_.KeyName;
   info_.KeySize = currentDef_.KeySize;
   info_.KeyIndex = keyIndex_;

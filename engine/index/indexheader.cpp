@@ -61,6 +61,11 @@ void TKeySlot::SetName(std::string_view name) { PutShortStringField(KeyName.data
 
 TKeyDefinition TKeySlot::Definition() const {
   TKeyDefinition d;
+  FillDefinition(d);
+  return d;
+}
+
+void TKeySlot::FillDefinition(TKeyDefinition& d) const {
   d.KeyName = Name();
   d.KeySize = KeySize;
   d.KeyDescending = KeyDescending != 0;
@@ -72,7 +77,6 @@ TKeyDefinition TKeySlot::Definition() const {
   d.KeyFields = KeyFields;
   d.RootPtr = RootPtr;
   d.NextFreePagePtr = NextFreePagePtr;
-  return d;
 }
 
 void TKeySlot::Assign(const TKeyDefinition& d) {

@@ -49,6 +49,8 @@ struct TKeySlot {
   void SetName(std::string_view name);  // cut at KeyNameLength bytes
   // A compression code above icFull reads as icNone.
   TKeyDefinition Definition() const;
+  // The same, into an existing definition.
+  void FillDefinition(TKeyDefinition& d) const;
   void Assign(const TKeyDefinition& definition);
 
   bool operator==(const TKeySlot&) const = default;
