@@ -19,8 +19,8 @@
 //    counted B+-trees: each non-leaf entry holds its child's lowest key and
 //    the number of keys below it, so sequence numbers need no scanning.
 //  - Pages are cached per index (PageCacheCapacity page objects each; more
-//    inside a transaction, and up to PageCacheGrowthLimit for an index that
-//    reads again pages it recycled shortly before).  Only clean, unpinned pages are recycled; outside a
+//    inside a transaction, and PageCacheGrowth more among them all for
+//    indexes that read again pages they recycled shortly before).  Only clean, unpinned pages are recycled; outside a
 //    transaction one dirty page is written to make room.  FlushPageBuffers
 //    writes all dirty pages in offset order, one write per run of adjacent
 //    pages.
@@ -61,10 +61,12 @@ namespace Dbindx {
 // keys, so that look-ups and walks over it repeat without reading its pages
 // (and taking the read lock for them) again.
 inline constexpr int PageCacheCapacity = 256;
-// How far a list grows, 64 pages at a time, while it reads again pages it
-// recycled shortly before (a busy index whose working set is larger than
-// PageCacheCapacity: the leaves and parents of many insertion points).
-inline constexpr int PageCacheGrowthLimit = 1024;
+// Pages the lists may grow by, together, 64 at a time while a list reads
+// again pages it recycled shortly before (a busy index whose working set is
+// larger than PageCacheCapacity: the leaves and parents of many insertion
+// points).  One list may reach PageCacheCapacity + PageCacheGrowth; the
+// growth ends when the caches are adjusted (after a commit, on close).
+inline constexpr int PageCacheGrowth = 768;
 inline constexpr std::int32_t MaxIndexFileSize = 2000000000;
 
 class TIndexFile : public Dbbase::TFileHandler {
@@ -451,6 +453,7 @@ class TIndexFile : public Dbbase::TFileHandler {
     // One cache per key slot, keyed by page offset.
     std::array<Dbbase::TWriteCache<TPage>, KeySlotCount> slots;
     std::array<int, KeySlotCount> capacity;
+    int grown = 0;  // pages added to the capacities for pages read again
     std::int32_t hits = 0, misses = 0, reads = 0, writes = 0;
     Dbbase::TZeroBuffer io;  // one page image, or a run of them while flushing
     std::vector<TPage*> dirty;  // scratch of the write-back

@@ -32,6 +32,7 @@ void TIndexFile::UnparkAllPages() {
 void TIndexFile::ResetPageCache() {
   DropAllPages();
   cache_.capacity.fill(PageCacheCapacity);
+  cache_.grown = 0;
   cache_.ResetStatistics();
 }
 
@@ -143,9 +144,10 @@ TPage* TIndexFile::GetPage(std::int32_t offset, bool headerOnly) {
   // A page this list gave up shortly before: its working set is larger
   // than its capacity (the leaves and parents of many insertion points
   // at once, and their neighbours that splits relink).
-  int& capacity = cache_.capacity[keyIndex_];
-  if (capacity < PageCacheGrowthLimit && cache.RecycledRecently(offset))
-    capacity = std::min(capacity + 64, PageCacheGrowthLimit);
+  if (cache_.grown + 64 <= PageCacheGrowth && cache.RecycledRecently(offset)) {
+    cache_.capacity[keyIndex_] += 64;
+    cache_.grown += 64;
+  }
   TPage* page = TakePageObject();
   if (cache_.io.size() < static_cast<std::size_t>(PageSize)) cache_.io.Resize(PageSize);
   ReadPageImage(offset, cache_.io.data());
@@ -230,6 +232,7 @@ void TIndexFile::AdjustPageBuffers() {
     }
     cache_.capacity[slot] = std::max<int>(PageCacheCapacity, cache.Count());
   }
+  cache_.grown = 0;
 }
 
 }  // namespace Dbindx

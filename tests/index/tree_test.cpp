@@ -226,7 +226,7 @@ TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
   // The keys land all over the tree (the counter's low byte comes first):
   // the list grows while it reads again pages it gave up, no further.
   EXPECT_GE(file->CachedPageCount(), PageCacheCapacity);
-  EXPECT_LE(file->CachedPageCount(), PageCacheGrowthLimit);
+  EXPECT_LE(file->CachedPageCount(), PageCacheCapacity + PageCacheGrowth);
   EXPECT_GT(file->GetIndexPageWrites(), 0);  // room was made one dirty page at a time
   EXPECT_EQ(file->VerifyIndex(), keys);
 
@@ -246,10 +246,48 @@ TEST_F(TreeTest, FullCacheWritesOneDirtyPageOrGrowsInATransaction) {
   EXPECT_EQ(file->VerifyIndex(), 2 * keys);
 }
 
+// Two busy indexes grow their lists from one allowance: together they
+// hold at most PageCacheGrowth pages beyond their capacities, and adjusting
+// the caches ends the growth.
+TEST_F(TreeTest, ListsGrowTogetherByAtMostTheGrowthAllowance) {
+  Make(icNone, 1000);  // three keys per leaf
+  TKeyDefinition second = file->GetKeyDefinition(0);
+  second.KeyName = "Second";
+  second.KeyUnique = false;
+  file->AddSecondaryKey(second);
+  std::vector<std::uint8_t> key(1000, 0);
+  key[0] = 1;
+  for (int i = 0; i < 8 * PageCacheCapacity; ++i) {
+    PutU32(key.data() + 1, static_cast<std::uint32_t>(i));  // low byte first: all over the tree
+    for (std::uint8_t index : {0, 1}) {
+      file->SetKeyIndex(index);
+      file->AddIndexKey(key.data(), i + 1);
+    }
+  }
+  int total = 0;
+  for (std::uint8_t index : {0, 1}) {
+    file->SetKeyIndex(index);
+    EXPECT_GE(file->CachedPageCount(), PageCacheCapacity);
+    total += file->CachedPageCount();
+  }
+  EXPECT_GT(total, 2 * PageCacheCapacity);
+  EXPECT_LE(total, 2 * PageCacheCapacity + PageCacheGrowth);
+  for (std::uint8_t index : {0, 1}) {
+    file->SetKeyIndex(index);
+    EXPECT_EQ(file->VerifyIndex(), 8 * PageCacheCapacity);
+  }
+  file->FlushPageBuffers();
+  file->AdjustPageBuffers();
+  for (std::uint8_t index : {0, 1}) {
+    file->SetKeyIndex(index);
+    EXPECT_EQ(file->CachedPageCount(), PageCacheCapacity);
+  }
+}
+
 // The cache finds pages by offset in any order: once an index that fits
 // in it has been read, finding every key again in random order reads no
 // page.  A list that keeps reading pages it gave up shortly before grows,
-// up to PageCacheGrowthLimit; one that only meets new pages (a walk in key
+// by up to PageCacheGrowth pages; one that only meets new pages (a walk in key
 // order) does not.  An index larger than the limit keeps working at it.
 // (Leaves filled in key order are half full: about 136 keys of 9 bytes.)
 TEST_F(TreeTest, PagesAreFoundAgainInAnyOrder) {
@@ -259,8 +297,9 @@ TEST_F(TreeTest, PagesAreFoundAgainInAnyOrder) {
     int grown;   // the list's size after the passes: at most this
   };
   for (const TCase c : {TCase{20000, true, PageCacheCapacity},
-                        TCase{60 * PageCacheCapacity * 4, true, PageCacheGrowthLimit},
-                        TCase{60 * PageCacheGrowthLimit * 3, false, PageCacheGrowthLimit}}) {
+                        TCase{60 * PageCacheCapacity * 4, true, PageCacheCapacity + PageCacheGrowth},
+                        TCase{60 * (PageCacheCapacity + PageCacheGrowth) * 3, false,
+                              PageCacheCapacity + PageCacheGrowth}}) {
     SCOPED_TRACE(c.keys);
     Make(icNone, 9);
     for (int i = 1; i <= c.keys; ++i) Add(static_cast<std::uint64_t>(i) * 2, i);
