@@ -20,8 +20,9 @@
 //    the number of keys below it, so sequence numbers need no scanning.
 //  - Pages are cached per index (PageCacheCapacity page objects each; more
 //    inside a transaction, and PageCacheGrowth more among them all for
-//    indexes that read again pages they recycled shortly before).  Only clean, unpinned pages are recycled; outside a
-//    transaction one dirty page is written to make room.  FlushPageBuffers
+//    indexes that read again pages they recycled shortly before).  Only
+//    clean, unpinned pages are recycled; outside a transaction one dirty
+//    page is written to make room.  FlushPageBuffers
 //    writes all dirty pages in offset order, one write per run of adjacent
 //    pages.
 //  - Update operations (AddIndexKey, RemoveIndexKey, UpdateIndexKey) run

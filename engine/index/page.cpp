@@ -110,6 +110,7 @@ std::int32_t TPage::GetTotalLowerKeyEntryCount() const {
   if (IsLeaf()) return count_;
   if (lowerTotal_ < 0) lowerTotal_ = SumLowerCounts(1, count_);
   VELLUM_ASSERT(lowerTotal_ == SumLowerCounts(1, count_));
+  if (lowerTotal_ > MaxIndexEntryCount) Corrupt();
   return lowerTotal_;
 }
 
