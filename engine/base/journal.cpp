@@ -6,6 +6,7 @@
 #include <isa-l/crc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -57,16 +58,26 @@ constexpr std::int64_t kZeroJournalFrom = 64 << 10;
 // A long capture hands its writes to the disk (StartWriteBack) in pieces of
 // this size as it goes, rather than leaving them all to the commit's syncs.
 constexpr std::int64_t kWriteBackChunk = 8 << 20;
-
-// Hands from..end-1 to StartWriteBack once it reaches kWriteBackChunk
-// bytes, and moves from on.
-void WriteBackInChunks(int fd, std::int64_t& from, std::int64_t end) {
-  if (end - from < kWriteBackChunk) return;
-  StartWriteBack(fd, from, end - from);
-  from = end;
-}
+// A hand-off that takes longer than this finds the disk busy (another
+// program writing).  The capture then stops handing its writes early: on a
+// busy disk that only makes it wait, in the hand-off and in every later
+// write to a page still being written, and the commit's syncs write the
+// same bytes once.  An idle disk takes 8 MB in a few milliseconds.
+constexpr auto kWriteBackSlow = std::chrono::milliseconds(10);
 
 }  // namespace
+
+// Hands from..end-1 to StartWriteBack once it reaches kWriteBackChunk
+// bytes (while the disk keeps up), and moves from on.
+void TJournal::WriteBackInChunks(int fd, std::int64_t& from, std::int64_t end) {
+  if (end - from < kWriteBackChunk) return;
+  if (writeBackEarly_) {
+    const auto start = std::chrono::steady_clock::now();
+    StartWriteBack(fd, from, end - from);
+    if (std::chrono::steady_clock::now() - start > kWriteBackSlow) writeBackEarly_ = false;
+  }
+  from = end;
+}
 
 std::uint32_t Crc32(const void* bytes, std::int64_t count, std::uint32_t crc) {
   if (count <= 0) return crc;
@@ -170,6 +181,7 @@ void TJournal::ResetCapture() {
     m.writeBackFrom = 0;
   }
   journalWriteBackFrom_ = 0;
+  writeBackEarly_ = true;
   capturing_ = false;
   generationStarted_ = false;
   for (bool& known : counterKnown_) known = false;

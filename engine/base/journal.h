@@ -214,6 +214,7 @@ class TJournal {
   // Hands what a long capture wrote so far to StartWriteBack, each
   // kWriteBackChunk bytes, so that its commit's syncs wait for little.
   void NoteDirectWrite(int slot, TMember& m);
+  void WriteBackInChunks(int fd, std::int64_t& from, std::int64_t end);
   std::int64_t DirectTailStart(int slot);
   void EnsureSized(int slot);
   void CutOverlay(TMember& m, std::int64_t size);
@@ -278,6 +279,7 @@ class TJournal {
   std::int32_t baseCounters_[JournalMembers] = {};
   std::int64_t journalEnd_ = JournalHeaderSize;
   std::int64_t journalWriteBackFrom_ = 0;  // as writeBackFrom, for the journal
+  bool writeBackEarly_ = true;  // until a hand-off finds the disk busy (this capture)
   // CRC-32 (bytes 28..31) of every frame of the generation, in journal order.
   std::vector<std::uint32_t> frameCrcs_;
   // Frames from this number on may be rewritten in place (none behind a cut).
