@@ -212,7 +212,8 @@ class TJournal {
     std::int64_t writeBackFrom = 0;  // direct writes from here on were not yet handed to StartWriteBack
   };
   // Hands what a long capture wrote so far to StartWriteBack, each
-  // kWriteBackChunk bytes, so that its commit's syncs wait for little.
+  // kWriteBackChunk bytes, so that its commit's syncs wait for little;
+  // not after a hand-off found the disk busy (WriteBackInChunks).
   void NoteDirectWrite(int slot, TMember& m);
   void WriteBackInChunks(int fd, std::int64_t& from, std::int64_t end);
   std::int64_t DirectTailStart(int slot);
