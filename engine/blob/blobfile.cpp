@@ -138,14 +138,18 @@ void TBlobFile::ClearHeader() {
   ClearBlockBuffers();
 }
 
-bool TBlobFile::CheckForChanges() {
+bool TBlobFile::ChangeCounterMoved() {
   std::uint8_t count[4] = {0, 0, 0, 0};
   SeekTo(0, VE_READERR);
   // A file whose header was never written has no counter yet: it reads as 0.
   const std::int32_t got = Read(count, 4, true);
   if (got == 4 && encrypted_) DecryptContent(count, 4);
   if (got < 4) std::memset(count, 0, sizeof count);
-  if (GetI32(count) == header_.ChangeCount) return false;
+  return GetI32(count) != header_.ChangeCount;
+}
+
+bool TBlobFile::CheckForChanges() {
+  if (!ChangeCounterMoved()) return false;
   ReadHeader();
   return true;
 }

@@ -148,7 +148,11 @@ class TBlobFile : public Dbbase::TFileHandler {
   // Cuts the file back to its header (no blocks, no free list) and drops
   // every cached block.
   void ClearHeader();
+  // Re-reads the header when another process wrote it; true then.
   bool CheckForChanges();
+  // Whether the change counter on disk differs from the cached header's
+  // (one read; nothing is reloaded).
+  bool ChangeCounterMoved();
   std::int32_t GetNextFreeBlockPtr() const;
   void SetNextFreeBlockPtr(std::int32_t value);
   void SetFileSize(std::int32_t value);

@@ -444,6 +444,11 @@ class TDataFile : public Dbbase::TFileHandler {
 
   // Re-reads the data header when its change counter on disk differs.
   bool CheckForChanges();
+  // Whether the data file's change counter on disk differs from the cached
+  // header's; AnyChangeCounterMoved: any of the three files'.  Nothing is
+  // reloaded.
+  bool ChangeCounterMoved();
+  bool AnyChangeCounterMoved();
   // Compares the three files' change counters with the cached headers and
   // drops whatever another user made stale; true when anything changed.
   bool PerformChangeDetection();
@@ -800,8 +805,13 @@ class TDataFile : public Dbbase::TFileHandler {
   void CommitJournal(bool durable);
   void DiscardJournal();
   bool RecoverOthersJournal();
-  // PerformChangeDetection without the look at the journal.
-  bool DetectOthersChanges();
+  // PerformChangeDetection without the look at the journal; all: every
+  // cache goes, whatever the counters say (after a replay).
+  bool DetectOthersChanges(bool all = false);
+  // The open's replay through plain descriptors of the three files (a
+  // handle without a journal of its own uses it too); the state Recover
+  // found, jsNone when there was nothing to do.
+  Dbbase::TJournalState RecoverJournalThroughPlainFiles();
   std::unique_ptr<Dbbase::TJournal> journal_;
   std::int64_t journalBudget_ = Dbbase::DefaultJournalMemoryBudget;
   bool journalNeedsRecovery_ = false;

@@ -84,9 +84,13 @@ void TDataFile::SetJournalMemoryBudget(std::int64_t bytes) {
 // applied).
 void TDataFile::RecoverJournalOnOpen() {
   if (InMemory()) return;
+  RecoverJournalThroughPlainFiles();
+}
+
+TJournalState TDataFile::RecoverJournalThroughPlainFiles() {
   TJournal journal;
   journal.SetPath(JournalFileName());
-  if (!journal.MayBeHot()) return;
+  if (!journal.MayBeHot()) return TJournalState::jsNone;
   const std::string root = FileName().substr(0, FileName().size() - 4);
   TFileHandler data, index, blob;
   for (auto [file, name] : {std::pair{&data, FileName()}, std::pair{&index, root + ".idx"},
@@ -100,30 +104,31 @@ void TDataFile::RecoverJournalOnOpen() {
   journal.SetMember(2, blob.IsOpen() ? &blob : nullptr);
   journal.SetIdentity(JournalIdentity(data));
   const TJournalState found = journal.Inspect();
-  if (found == TJournalState::jsNone || found == TJournalState::jsForeign) return;
+  if (found == TJournalState::jsNone || found == TJournalState::jsForeign) return TJournalState::jsNone;
   const bool must = found == TJournalState::jsApplying;
   if (data.OSReadOnly() || index.OSReadOnly() || blob.OSReadOnly()) {
     // The files as the journal's writer left them are consistent unless
     // it had begun applying; finishing that needs a writer.
     if (must) RaiseError(VE_OSEACCES, FileName());
-    return;
+    return TJournalState::jsNone;
   }
   if (!Exclusive()) {
     const std::int32_t retries = must ? engineLockRetryCount_ : 0;
     if (!data.LockRegionWithRetry(DataWriteLockOffset, 1, retries, engineLockRetryWait_)) {
       if (must) RaiseError(VE_LOCKFAILURE, FileName());
-      return;
+      return TJournalState::jsNone;
     }
     TWriterRegionLock indexLock(index), blobLock(blob);
     indexLock.SetRetry(retries, engineLockRetryWait_);
     blobLock.SetRetry(retries, engineLockRetryWait_);
     if ((index.IsOpen() && !indexLock.WriteLock()) || (blob.IsOpen() && !blobLock.WriteLock())) {
       if (must) RaiseError(VE_LOCKFAILURE, FileName());
-      return;
+      return TJournalState::jsNone;
     }
+    return journal.Recover();
   }
   // Closing the plain files releases their locks.
-  journal.Recover();
+  return journal.Recover();
 }
 
 void TDataFile::AttachJournal() {
@@ -200,50 +205,71 @@ void TDataFile::DiscardJournal() {
 
 // ---- recovery of another program's journal -----------------------------------------------
 
+namespace {
+
+// The read slots this handle holds in the index and BLOB files lie inside
+// those files' write regions, which a replay takes: they are set aside for
+// the replay and taken again when the returned guard ends (a failure to
+// take them again is the caller's, whose unlock then finds none held).
+auto SetReadSlotsAside(Dbindx::TIndexFile& index, Dbblob::TBlobFile& blob, const std::string& name) {
+  const bool hadIndex = index.ReadLocked(), hadBlob = blob.ReadLocked();
+  if (hadBlob) blob.ReadUnLock();
+  if (hadIndex) index.ReadUnLock();
+  return TFinally([&index, &blob, &name, hadIndex, hadBlob] {
+    if (hadIndex && !index.ReadLocked() && !index.ReadLock()) RaiseError(VE_LOCKFAILURE, name);
+    if (hadBlob && !blob.ReadLocked() && !blob.ReadLock()) RaiseError(VE_LOCKFAILURE, name);
+  });
+}
+
+bool Replayed(TJournalState state) {
+  return state == TJournalState::jsApplying || state == TJournalState::jsUnapplied;
+}
+
+}  // namespace
+
 // Called by change detection when a counter moved (or this handle's own
-// commit failed while applying).  True when a journal was replayed.
+// commit failed while applying), before anything of the files is read.
+// True when a journal was replayed.
 bool TDataFile::RecoverOthersJournal() {
-  if (!journal_ || journal_->Capturing() || NoLocking()) return false;
+  if (NoLocking() || (journal_ && journal_->Capturing())) return false;
+  if (!journal_) {
+    // A handle that may not write (read-only by request) has no journal:
+    // it finishes a dead writer's commit through plain descriptors as the
+    // open does, or, where the system keeps it from writing, refuses to
+    // read a half-applied commit.
+    TJournal probe;
+    probe.SetPath(JournalFileName());
+    if (!probe.MayBeHot()) return false;
+    const auto slots = SetReadSlotsAside(*indexFile_, *blobFile_, FileName());
+    return Replayed(RecoverJournalThroughPlainFiles());
+  }
   if (!journal_->MayBeHot()) {
     journalNeedsRecovery_ = false;
     return false;
   }
   const TJournalState found = journal_->Inspect();
-  if (found != TJournalState::jsApplying && found != TJournalState::jsUnapplied) return false;
+  if (!Replayed(found)) return false;
   const bool must = found == TJournalState::jsApplying;
-  // The write lock: the read slots lie inside the write regions, so they go
-  // first and come back after.
-  const bool hadRead = readLocked_;
+  // The write lock, taken and given back here unless the caller holds it.
   const bool hadData = dataWriteLocked_;
   const bool hadIndex = indexFile_->WriteLocked(), hadBlob = blobFile_->WriteLocked();
-  if (hadRead) {
-    if (blobFile_->ReadLocked()) blobFile_->ReadUnLock();
-    if (indexFile_->ReadLocked()) indexFile_->ReadUnLock();
+  const auto slots = SetReadSlotsAside(*indexFile_, *blobFile_, FileName());
+  TFinally restore([&] {
+    if (!hadBlob && blobFile_->WriteLocked()) blobFile_->WriteUnLock();
+    if (!hadIndex && indexFile_->WriteLocked()) indexFile_->WriteUnLock();
+    if (!hadData && dataWriteLocked_) WriteUnlock();
+  });
+  const std::int32_t retries = must ? engineLockRetryCount_ : 0;
+  bool locked = hadData || LockRegionWithRetry(DataWriteLockOffset, 1, retries, engineLockRetryWait_);
+  if (locked && !hadData) dataWriteLocked_ = true;
+  if (locked && !hadIndex && indexFile_->IsOpen()) locked = indexFile_->WriteLock();
+  if (locked && !hadBlob && BlobFileUsed() && blobFile_->IsOpen()) locked = blobFile_->WriteLock();
+  if (!locked) {
+    if (must) RaiseError(VE_LOCKFAILURE, FileName());
+    return false;
   }
-  bool replayed = false;
-  {
-    TFinally restore([&] {
-      if (!hadBlob && blobFile_->WriteLocked()) blobFile_->WriteUnLock();
-      if (!hadIndex && indexFile_->WriteLocked()) indexFile_->WriteUnLock();
-      if (!hadData && dataWriteLocked_) WriteUnlock();
-      if (hadRead) {
-        if (indexFile_->IsOpen() && !indexFile_->ReadLock()) RaiseError(VE_LOCKFAILURE, FileName());
-        if (BlobFileUsed() && blobFile_->IsOpen() && !blobFile_->ReadLock()) RaiseError(VE_LOCKFAILURE, FileName());
-      }
-    });
-    const std::int32_t retries = must ? engineLockRetryCount_ : 0;
-    bool locked = hadData || LockRegionWithRetry(DataWriteLockOffset, 1, retries, engineLockRetryWait_);
-    if (locked && !hadData) dataWriteLocked_ = true;
-    if (locked && !hadIndex && indexFile_->IsOpen()) locked = indexFile_->WriteLock();
-    if (locked && !hadBlob && BlobFileUsed() && blobFile_->IsOpen()) locked = blobFile_->WriteLock();
-    if (!locked) {
-      if (must) RaiseError(VE_LOCKFAILURE, FileName());
-      return false;
-    }
-    const TJournalState state = journal_->Recover();
-    replayed = state == TJournalState::jsApplying || state == TJournalState::jsUnapplied;
-    journalNeedsRecovery_ = false;
-  }
+  const bool replayed = Replayed(journal_->Recover());
+  journalNeedsRecovery_ = false;
   return replayed;
 }
 

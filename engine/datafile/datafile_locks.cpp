@@ -467,13 +467,22 @@ void TDataFile::ReleaseLocksOnClose() {
 
 // ---- change detection ---------------------------------------------------------------
 
-bool TDataFile::CheckForChanges() {
+bool TDataFile::ChangeCounterMoved() {
   std::uint8_t counter[4];
   SeekTo(0);
   if (Read(counter, 4, true) != 4) Raise(VE_HEADERCORRUPT);
-  if (GetI32(counter) == header_.ChangeCount) return false;
+  return GetI32(counter) != header_.ChangeCount;
+}
+
+bool TDataFile::CheckForChanges() {
+  if (!ChangeCounterMoved()) return false;
   ReadHeader();
   return true;
+}
+
+bool TDataFile::AnyChangeCounterMoved() {
+  return (indexFile_->IsOpen() && indexFile_->ChangeCounterMoved()) || ChangeCounterMoved() ||
+         (blobFile_->IsOpen() && blobFile_->ChangeCounterMoved());
 }
 
 void TDataFile::DropRecordsKeepingPosition() {
@@ -495,18 +504,38 @@ void TDataFile::DropRecordsKeepingPosition() {
   }
 }
 
+// Order matters.  Applying a commit writes each file's change counter
+// first, so a writer that died while applying left moved counters in front
+// of half-applied pages, records and headers.  Only the counters are read
+// before the journal has been looked at (and replayed, datafile_journal.cpp):
+// nothing of a half-applied commit may reach a cache, because a cache that
+// took it would then match the counters the replay leaves and never be
+// dropped.  After a replay every cache goes, whatever the counters say.
 bool TDataFile::PerformChangeDetection() {
-  const bool changed = DetectOthersChanges();
+  if (!IsOpen()) return false;
+  if (!journalNeedsRecovery_ && !AnyChangeCounterMoved()) return false;
+  const bool replayed = RecoverOthersJournal();
+  const bool changed = DetectOthersChanges(replayed) || replayed;
   // Another user wrote: this journal's idea of the files' content is stale.
   if (changed && journal_) journal_->ForgetBase();
-  // A moved counter may be a writer that died while applying its journal:
-  // it is replayed before anything is read (datafile_journal.cpp).
-  if ((changed || journalNeedsRecovery_) && RecoverOthersJournal()) DetectOthersChanges();
   return changed;
 }
 
-bool TDataFile::DetectOthersChanges() {
+bool TDataFile::DetectOthersChanges(bool all) {
   if (!IsOpen()) return false;
+  if (all) {
+    if (indexFile_->IsOpen()) {
+      indexFile_->ReadHeader();
+      indexFile_->ClearPageBuffers();
+    }
+    ReadHeader();
+    DropRecordsKeepingPosition();
+    if (blobFile_->IsOpen()) {
+      blobFile_->ReadHeader();
+      blobFile_->ClearBlockBuffers();
+    }
+    return true;
+  }
   const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
   auto dropStaleBlocks = [&] {
     if (withBlob && blobFile_->CheckForChanges()) blobFile_->ClearBlockBuffers();

@@ -90,6 +90,9 @@ class TIndexFile : public Dbbase::TFileHandler {
   void ClearHeader();
   // Re-reads the header when another process wrote it; true then.
   bool CheckForChanges();
+  // Whether the change counter on disk differs from the cached header's
+  // (one read; nothing is reloaded).
+  bool ChangeCounterMoved();
   const TIndexHeader& Header() const { return header_; }
   bool GetHeaderModified() const { return header_.HeaderModified != 0; }
   std::int32_t GetChangeCount() const;

@@ -61,12 +61,16 @@ void TIndexFile::ClearHeader() {
   ResetPosition();
 }
 
-bool TIndexFile::CheckForChanges() {
+bool TIndexFile::ChangeCounterMoved() {
   std::uint8_t counter[4];
   Seek(0, soFromBeginning);
   Read(counter, 4);
   if (Encrypted()) DecryptContent(counter, 4);
-  if (GetI32(counter) == GetChangeCount()) return false;
+  return GetI32(counter) != GetChangeCount();
+}
+
+bool TIndexFile::CheckForChanges() {
+  if (!ChangeCounterMoved()) return false;
   ReadHeader();
   return true;
 }

@@ -1,0 +1,229 @@
+// Another program's view of a writer that died while applying its commit.
+//
+// Program A has the table open (shared, standing on a record in index
+// order) when program B, a forked child, commits a transaction that moves
+// secondary keys and appends, and is killed after its k-th write to the
+// table's files: the journal is synced and names the commit, the files are
+// half applied.  Whatever A does next must see the whole commit (it, or
+// whoever replays first, finishes it from the journal) and never the half
+// applied files: its walk, its counts and its next update must agree with
+// a fresh open, and the table must verify sound afterwards.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "engine/base/endian.h"
+#include "engine/base/filechanges.h"
+#include "engine/blob/blobbuffer.h"
+#include "tests/datafile/datafile_fixture.h"
+
+namespace dftest {
+namespace {
+
+enum : std::uint16_t { fID = 1, fName = 2, fNote = 3 };
+
+constexpr std::int32_t Records = 600;
+constexpr std::int32_t Moved = 200;     // names B changes (their keys move)
+constexpr std::int32_t Appended = 100;  // records B appends
+
+// Kills this process after the k-th write or cut of a table file made
+// after the journal's sync (the commit frame is on disk by then).
+struct TKillWhileApplying : TFileChangeObserver {
+  int k = 0, count = 0;
+  bool journalSynced = false;
+  static bool IsJournal(int fd) {
+    char link[512];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n > 4 && std::string(link, static_cast<std::size_t>(n)).ends_with(".jnl");
+  }
+  void OnWrite(int fd, std::int64_t, const void*, std::int64_t) override {
+    if (journalSynced && !IsJournal(fd) && ++count == k) ::kill(::getpid(), SIGKILL);
+  }
+  void OnResize(int fd, std::int64_t) override { OnWrite(fd, 0, nullptr, 0); }
+  void OnSync(int fd) override {
+    if (IsJournal(fd)) journalSynced = true;
+  }
+};
+
+std::string NameOf(std::int32_t id) {
+  char name[16];
+  std::snprintf(name, sizeof name, "n%05d", (id * 7919) % 100000);
+  return name;
+}
+
+class DeadWriterTest : public DataFileTest {
+ protected:
+  void SetUp() override {
+    DataFileTest::SetUp();
+    TTableShape shape;
+    shape.fields = {Field("ID", dtInteger), Field("Name", dtString, 20), Field("Note", dtBlob)};
+    shape.fields[2].SubType = stMemo;
+    shape.keys = {Key("", {fID}, true), Key("ByName", {fName})};
+    Create("t", shape);
+    auto t = Shared();
+    t->StartTransaction();
+    for (std::int32_t id = 1; id <= Records; ++id) Append(*t, id, NameOf(id));
+    t->CommitTransaction();
+  }
+
+  std::unique_ptr<TDataFile> Shared(bool readOnly = false, bool strict = true) {
+    auto t = Table("t", false);
+    t->SetReadOnly(readOnly);
+    t->SetStrictChangeDetection(strict);
+    t->Open();
+    return t;
+  }
+
+  void Append(TDataFile& t, std::int32_t id, const std::string& name) {
+    std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
+    t.InitRecord(buffer.data());
+    std::uint8_t v[4];
+    PutI32(v, id);
+    t.PutField(false, fID, buffer.data(), v);
+    SetName(t, buffer, name);
+    const std::string note(300 + id % 700, static_cast<char>('a' + id % 26));
+    ASSERT_EQ(t.OpenBlob(false, fNote, buffer.data(), Dbblob::bmWrite), VE_NONE);
+    ASSERT_EQ(t.PutBlob(false, fNote, buffer.data(), 0, note.data(), static_cast<std::int32_t>(note.size())),
+              VE_NONE);
+    t.AppendRecord(buffer.data());
+    t.FreeBlobs();
+  }
+
+  static void SetName(TDataFile& t, std::vector<std::uint8_t>& buffer, const std::string& name) {
+    std::vector<char> v(name.begin(), name.end());
+    v.push_back(0);
+    t.PutField(false, fName, buffer.data(), v.data());
+  }
+
+  static std::int32_t ID(TDataFile& t, const std::uint8_t* buffer) {
+    std::uint8_t v[4] = {};
+    bool isNull = false;
+    t.GetField(false, fID, buffer, v, isNull);
+    return GetI32(v);
+  }
+
+  static std::string Name(TDataFile& t, const std::uint8_t* buffer) {
+    char v[32] = {};
+    bool isNull = false;
+    t.GetField(false, fName, buffer, v, isNull);
+    return v;
+  }
+
+  // B: one transaction that renames every third record (moving its key in
+  // ByName) and appends, killed after its k-th applying write.  Returns
+  // the child's exit code (-1: killed).
+  int RunDyingWriter(int k) {
+    return testsupport::RunInChild([&] {
+      auto b = Shared();
+      b->SetKeyIndex(0);
+      std::vector<std::uint8_t> buffer(b->GetLogicalRecordSize());
+      b->StartTransaction();
+      b->SetToBegin();
+      for (std::int32_t n = 0; n < Moved && b->GetNextRecord(buffer.data()) == VE_NONE;) {
+        const std::int32_t id = ID(*b, buffer.data());
+        if (id % 3 != 0) continue;
+        SetName(*b, buffer, "m" + NameOf(id));
+        b->ModifyRecord(buffer.data(), false, false);
+        ++n;
+      }
+      for (std::int32_t id = Records + 1; id <= Records + Appended; ++id) Append(*b, id, NameOf(id));
+      TKillWhileApplying kill;
+      kill.k = k;
+      SetFileChangeObserver(&kill);
+      b->CommitTransaction();
+      SetFileChangeObserver(nullptr);
+      return 0;
+    });
+  }
+
+  // Walks t in ByName order: the number of records, after checking that
+  // the names rise and no record comes twice.
+  static std::int32_t WalkByName(TDataFile& t) {
+    t.SetKeyName("ByName");
+    std::vector<std::uint8_t> buffer(t.GetLogicalRecordSize());
+    std::set<std::int32_t> seen;
+    std::string last;
+    t.SetToBegin();
+    while (t.GetNextRecord(buffer.data()) == VE_NONE) {
+      const std::string name = Name(t, buffer.data());
+      EXPECT_LE(last, name) << "ByName out of order";
+      EXPECT_TRUE(seen.insert(ID(t, buffer.data())).second) << "record " << ID(t, buffer.data()) << " twice";
+      last = name;
+    }
+    return static_cast<std::int32_t>(seen.size());
+  }
+
+  // A's view after B died: the whole commit, and an append that keeps the
+  // table sound.
+  void ExpectWholeCommitAndSoundAppend(TDataFile& a) {
+    const std::int32_t want = Records + Appended;
+    EXPECT_EQ(WalkByName(a), want);
+    EXPECT_EQ(a.GetRecordCount(), want);
+    Append(a, 99999, "zzz");
+    a.Close();
+    auto fresh = Table("t");
+    fresh->Open();
+    EXPECT_EQ(WalkByName(*fresh), want + 1);
+    const TVerifyReport report = fresh->VerifyDataFile();
+    for (const std::string& f : report.Findings) ADD_FAILURE() << f;
+  }
+
+  // A stands on a record in ByName order, as the program does.
+  static void StandInTheMiddle(TDataFile& a) {
+    a.SetKeyName("ByName");
+    std::vector<std::uint8_t> buffer(a.GetLogicalRecordSize());
+    a.SetToBegin();
+    for (int i = 0; i < Records / 2; ++i) ASSERT_EQ(a.GetNextRecord(buffer.data()), VE_NONE);
+  }
+};
+
+TEST_F(DeadWriterTest, AProgramThatHasTheTableOpenSeesTheWholeCommitOfAWriterKilledWhileApplying) {
+  for (const bool strict : {true, false}) {
+    for (const int k : {1, 3, 20, 80}) {
+      SCOPED_TRACE("k = " + std::to_string(k) + (strict ? ", strict" : ", lazy"));
+      TearDown();
+      SetUp();
+      auto a = Shared(false, strict);
+      StandInTheMiddle(*a);
+      ASSERT_EQ(RunDyingWriter(k), -1) << "the writer ran through its commit";
+      // Without strict detection a move reads the cache until it misses;
+      // the program refreshes before it reads the table again.
+      if (!strict) a->Refresh();
+      ExpectWholeCommitAndSoundAppend(*a);
+    }
+  }
+}
+
+// A read-only handle has no journal of its own; it still must not read the
+// half-applied files, neither when it is the first to look nor after
+// another program has finished the commit.
+TEST_F(DeadWriterTest, AReadOnlyHandleNeverReadsAHalfAppliedCommit) {
+  for (const bool otherReplaysFirst : {false, true}) {
+    SCOPED_TRACE(otherReplaysFirst ? "another program replays first" : "the read-only handle looks first");
+    TearDown();
+    SetUp();
+    auto reader = Shared(true);
+    StandInTheMiddle(*reader);
+    ASSERT_EQ(RunDyingWriter(20), -1);
+    if (otherReplaysFirst) {
+      auto other = Shared();
+      other->Refresh();
+    }
+    const std::int32_t want = Records + Appended;
+    EXPECT_EQ(WalkByName(*reader), want);
+    EXPECT_EQ(reader->GetRecordCount(), want);
+    reader->SetKeyIndex(0);
+    std::vector<std::uint8_t> buffer(reader->GetLogicalRecordSize());
+    std::int32_t count = 0;
+    reader->SetToBegin();
+    while (reader->GetNextRecord(buffer.data()) == VE_NONE) ++count;
+    EXPECT_EQ(count, want);
+  }
+}
+
+}  // namespace
+}  // namespace dftest
