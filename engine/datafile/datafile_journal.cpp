@@ -231,12 +231,12 @@ bool Replayed(TJournalState state) {
 // commit failed while applying), before anything of the files is read.
 // True when a journal was replayed.
 bool TDataFile::RecoverOthersJournal() {
-  if (NoLocking() || (journal_ && journal_->Capturing())) return false;
+  if (Exclusive() || (journal_ && journal_->Capturing())) return false;
   if (!journal_) {
-    // A handle that may not write (read-only by request) has no journal:
-    // it finishes a dead writer's commit through plain descriptors as the
-    // open does, or, where the system keeps it from writing, refuses to
-    // read a half-applied commit.
+    // A read-only handle has no journal: it finishes a dead writer's
+    // commit through plain descriptors as the open does, or, where the
+    // system keeps it from writing, refuses to read a half-applied commit
+    // (VE_OSEACCES) until a program that may write has opened the table.
     TJournal probe;
     probe.SetPath(JournalFileName());
     if (!probe.MayBeHot()) return false;

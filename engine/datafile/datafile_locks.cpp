@@ -99,7 +99,9 @@ bool ValidLockRecord(std::int32_t n) { return n >= 1 && n <= MaxRecordCount; }
 void TDataFile::CheckLockState() const {
   [[maybe_unused]] const bool anyLock = readLocked_ || writeLocked_ || dataWriteLocked_ || userReadLocked_ || userWriteLocked_;
   VELLUM_ASSERT(IsOpen() || (!anyLock && !transactionActive_ && !transactionLocked_));
-  VELLUM_ASSERT(!NoLocking() || !anyLock);
+  VELLUM_ASSERT(!Exclusive() || !anyLock);
+  // A handle the system keeps from writing takes the engine read lock only.
+  VELLUM_ASSERT(!OSReadOnly() || !(writeLocked_ || dataWriteLocked_ || userReadLocked_ || userWriteLocked_));
   VELLUM_ASSERT(!(readLocked_ && userReadLocked_));
   VELLUM_ASSERT(!(readLocked_ && (writeLocked_ || transactionLocked_)));
   VELLUM_ASSERT(!writeLocked_ || dataWriteLocked_);
@@ -108,9 +110,13 @@ void TDataFile::CheckLockState() const {
 
 // ---- the engine's read lock ---------------------------------------------------------
 
+// A handle the system keeps from writing takes it too (its descriptors hold
+// read locks, which keep writers out all the same): it must never read a
+// writer's commit while it is applied, and it finds a dead writer's
+// half-applied commit through the counters.
 bool TDataFile::ReadLockDataFile() {
   TLockStateCheck check(*this);
-  if (userReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_ || NoLocking()) return false;
+  if (userReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_ || Exclusive()) return false;
   if (!IsOpen()) return false;
   const bool withIndex = indexFile_->IsOpen();
   const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
@@ -459,6 +465,8 @@ void TDataFile::ReleaseLocksOnClose() {
         RaiseError(VE_LOCKFAILURE, FileName());
       }
     });
+  } else if (!Exclusive()) {
+    steps.Run([&] { ReadUnlockDataFile(); });
   }
   UserClearAllRecordWriteLocks();
   dataWriteLocked_ = readLocked_ = writeLocked_ = userReadLocked_ = userWriteLocked_ = false;

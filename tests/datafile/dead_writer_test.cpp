@@ -9,6 +9,8 @@
 // applied files: its walk, its counts and its next update must agree with
 // a fresh open, and the table must verify sound afterwards.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +225,61 @@ TEST_F(DeadWriterTest, AReadOnlyHandleNeverReadsAHalfAppliedCommit) {
     while (reader->GetNextRecord(buffer.data()) == VE_NONE) ++count;
     EXPECT_EQ(count, want);
   }
+}
+
+// A reader the system keeps from writing cannot finish the commit: it
+// refuses to read (access denied) until a program that may write has
+// opened the table, and then reads the whole commit.
+TEST_F(DeadWriterTest, AReaderThatMayNotWriteRefusesAHalfAppliedCommitUntilAWriterFinishesIt) {
+  const bool root = ::geteuid() == 0;
+  ::chmod(dir_.c_str(), 0755);
+  for (const char* ext : {".dat", ".idx", ".blb"}) ::chmod(Path(std::string("t") + ext).c_str(), 0644);
+  int toReader[2], fromReader[2];
+  ASSERT_EQ(::pipe(toReader), 0);
+  ASSERT_EQ(::pipe(fromReader), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    // Exit code: 0 as expected, 77 could not drop privileges, others the
+    // first failed check.
+    int rc = 0;
+    try {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+      auto t = Shared();
+      if (!t->OSReadOnly()) ::_exit(1);
+      StandInTheMiddle(*t);
+      char go = 0;
+      if (::write(fromReader[1], "r", 1) != 1 || ::read(toReader[0], &go, 1) != 1) ::_exit(2);
+      // B died while applying.
+      const auto err = ErrorOf([&] { WalkByName(*t); });
+      if (err != VE_OSEACCES) rc = 3;
+      if (rc == 0 && (::write(fromReader[1], "r", 1) != 1 || ::read(toReader[0], &go, 1) != 1)) rc = 4;
+      // A writer has opened the table since.
+      if (rc == 0 && WalkByName(*t) != Records + Appended) rc = 5;
+      if (rc == 0 && t->GetRecordCount() != Records + Appended) rc = 6;
+    } catch (...) {
+      rc = 97;
+    }
+    ::_exit(rc);
+  }
+  ::close(toReader[0]);
+  ::close(fromReader[1]);
+  char ready = 0;
+  // No word from the reader: it failed before its first check.
+  if (::read(fromReader[0], &ready, 1) == 1) {
+    EXPECT_EQ(RunDyingWriter(20), -1);
+    EXPECT_EQ(::write(toReader[1], "g", 1), 1);
+    if (::read(fromReader[0], &ready, 1) == 1) {
+      Shared()->Close();  // a program that may write finishes the commit
+      EXPECT_EQ(::write(toReader[1], "g", 1), 1);
+    }
+  }
+  ::close(toReader[1]);
+  ::close(fromReader[0]);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "running as root and unable to drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
