@@ -15,6 +15,15 @@
 // the run's log.  The table carries over from run to run; one that cannot
 // be opened even after a repair is made anew.
 //
+// In shared runs a second program (the companion: --child --companion)
+// uses the table beside the child: it appends, modifies and deletes
+// records of its own (logged like the child's, in run-N.companion.log) and
+// walks the FAQName index under the user read lock, checking that the walk
+// meets every record once, each with its memo intact, and as many as the
+// table counts.  It is killed a moment after the child, so that it meets
+// the child's remains first (a commit half applied, a journal to replay).
+// What it found wrong it logs as "# fault: ..." lines; each is a fault.
+//
 // The table's journal promises more than the log's categories
 // (crash_check.h) allow for: a table never needs a repair, a change in
 // flight or a cut commit is there whole or not at all, and an exclusive
@@ -33,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -70,6 +80,7 @@ struct TOptions {
   bool recover = false;  // a child that only opens the table (replaying its journal)
   int run = 0;
   bool exclusive = false;
+  bool companion = false;
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -119,6 +130,8 @@ TOptions Parse(int argc, char** argv) {
       ++i;
     } else if (a == "--exclusive") {
       o.exclusive = true;
+    } else if (a == "--companion") {
+      o.companion = true;
     } else if (a == "--help" || a == "-h") {
       Usage("");
     } else {
@@ -128,7 +141,19 @@ TOptions Parse(int argc, char** argv) {
   return o;
 }
 
-std::string RunLogPath(const std::string& dir, int run) { return dir + "/run-" + std::to_string(run) + ".log"; }
+std::string RunLogPath(const std::string& dir, int run, bool companion = false) {
+  return dir + "/run-" + std::to_string(run) + (companion ? ".companion.log" : ".log");
+}
+
+// The companion's records, of every run, carry this worker number; the
+// child never changes them, the companion changes nothing else.
+constexpr int CompanionWorker = 1000000;
+// Errors another program's use of the table may cause an update: it goes
+// on with the next step (the change counts as in flight).
+bool CausedByTheOtherProgram(Dbbase::TErrorCode e) {
+  return e == Dbbase::VE_RECNOTFOUND || e == Dbbase::VE_RECLOCKFAILED || e == Dbbase::VE_LOCKED ||
+         e == Dbbase::VE_LOCKFAILURE;
+}
 
 // ---- the child ----------------------------------------------------------------------------
 
@@ -161,10 +186,14 @@ TContent RandomContent(std::mt19937_64& rng, const TIdentity& id, int version) {
 
 class TChild {
  public:
-  TChild(const TOptions& o) : o_(o), rng_(o.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(o.run)) {}
+  TChild(const TOptions& o)
+      : o_(o),
+        rng_(o.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(o.run) * 2 + (o.companion ? 1 : 0)),
+        worker_(o.companion ? CompanionWorker : o.run),
+        nextSequence_(o.companion ? std::int64_t{o.run} * 1000000 + 1 : 1) {}
 
   int Run() {
-    log_ = std::fopen(RunLogPath(o_.dir, o_.run).c_str(), "w");
+    log_ = std::fopen(RunLogPath(o_.dir, o_.run, o_.companion).c_str(), "w");
     if (!log_) return 3;
     Line(o_.exclusive ? "M X" : "M S", true);
     t_.SetFileName(TablePath(o_.dir));
@@ -172,10 +201,63 @@ class TChild {
     t_.Open();
     Line("# open", false);
     buf_.resize(t_.GetLogicalRecordSize());
-    for (;;) Step();
+    for (;;) {
+      try {
+        o_.companion ? CompanionStep() : Step();
+      } catch (const Dbbase::EEngineError& e) {
+        if (o_.exclusive || !CausedByTheOtherProgram(e.ErrorCode())) throw;
+        // Another program deleted or held what this step wanted.
+        if (inTransaction_ || t_.GetTransactionStarted()) {
+          inTransaction_ = false;
+          pending_.clear();
+          t_.RollbackTransaction();
+        }
+        t_.UserWriteUnlockAllRecords();
+        Line("# skipped: engine error " + std::to_string(e.ErrorCode()), false);
+      }
+    }
   }
 
  private:
+  // The companion: a third of its steps walk the table, the rest change
+  // its own records (about 20 of them).
+  void CompanionStep() {
+    const int pick = Uniform(0, 99);
+    if (pick < 33) return Walk();
+    if (pick < 33 + (companionRecords_ < 20 ? 40 : 15)) return Append();
+    if (pick < 80) return Modify();
+    Delete();
+  }
+
+  // Under the user read lock nobody writes: the FAQName index must give
+  // every record once, each with its memo whole, as many as the count.
+  void Walk() {
+    t_.UserReadLockDataFile();
+    Dbbase::TFinally unlock([&] { t_.UserReadUnlockDataFile(); });
+    t_.SetKeyIndex(FAQNameIndex);
+    const std::int32_t count = t_.GetRecordCount();
+    std::map<TIdentity, int> seen;
+    int own = 0;
+    t_.SetToBegin();
+    while (t_.GetNextRecord(buf_.data()) == Dbbase::VE_NONE) {
+      const TContent c = ReadContent(t_, buf_.data());
+      TIdentity id;
+      int version = 0;
+      if (!ParseSubject(c.subject, id, version)) {
+        Line("# fault: a record with Subject \"" + c.subject + "\"", true);
+        continue;
+      }
+      if (++seen[id] == 2) Line("# fault: the FAQName walk met " + id.Text() + " twice", true);
+      if (!NoteIntact(c.note)) Line("# fault: " + id.Text() + " has a damaged memo", true);
+      if (id.worker == CompanionWorker) ++own;
+    }
+    if (static_cast<std::int32_t>(seen.size()) != count)
+      Line("# fault: the FAQName walk met " + std::to_string(seen.size()) + " records, the table counts " +
+               std::to_string(count),
+           true);
+    companionRecords_ = own;
+  }
+
   void Step() {
     const std::int32_t count = t_.GetRecordCount();
     // The table stays between about 50 and 400 records.
@@ -195,7 +277,7 @@ class TChild {
   }
 
   void Append() {
-    const TIdentity id{o_.run, nextSequence_++};
+    const TIdentity id{worker_, nextSequence_++};
     TContent c = NewContent(id, 1);
     t_.InitRecord(buf_.data());
     Change({'A', id, 1, c.Hash()}, [&] {
@@ -301,6 +383,12 @@ class TChild {
     }
     c = ReadContent(t_, buf_.data());
     if (!ParseSubject(c.subject, id, version)) throw std::runtime_error("a record with Subject " + c.subject);
+    // Each program changes only its own records (the child those of every
+    // earlier child), so that each log tells the whole story of them.
+    if ((id.worker == CompanionWorker) != o_.companion) {
+      if (!inTransaction_) t_.UserWriteUnlockAllRecords();
+      return false;
+    }
     return true;
   }
 
@@ -321,10 +409,12 @@ class TChild {
 
   TOptions o_;
   std::mt19937_64 rng_;
+  int worker_;
+  std::int64_t nextSequence_;
+  int companionRecords_ = 0;
   std::FILE* log_ = nullptr;
   TDataFile t_;
   std::vector<std::uint8_t> buf_;
-  std::int64_t nextSequence_ = 1;
   int transaction_ = 0;
   bool inTransaction_ = false;
   std::vector<TChange> pending_;
@@ -421,11 +511,26 @@ TTableState ReadTable(TDataFile& t, std::vector<std::string>& damaged) {
   return state;
 }
 
+// The "# fault: ..." lines of a companion's log.
+std::vector<std::string> CompanionFaults(const std::string& path) {
+  std::vector<std::string> faults;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return faults;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("# fault: ", 0) == 0) faults.push_back(text.substr(9));
+  }
+  std::fclose(f);
+  return faults;
+}
+
 struct TTotals {
   int kills = 0, sharedRuns = 0, exclusiveRuns = 0;
   int openedSound = 0, neededRepair = 0, openFailed = 0, verifyFailed = 0;
   int repairsFailed = 0, repairUnavailable = 0, remade = 0, childFailures = 0, badLogLines = 0;
-  int hotJournals = 0, recoveriesKilled = 0;
+  int hotJournals = 0, recoveriesKilled = 0, companionFaults = 0;
   std::vector<double> repairSeconds;
   TFindings f;
 };
@@ -473,6 +578,7 @@ void Report(const TTotals& t, double seconds) {
               f.inFlightNotApplied);
   if (t.childFailures) std::printf("  child processes that failed on their own: %d\n", t.childFailures);
   if (t.badLogLines) std::printf("  log lines not understood: %d\n", t.badLogLines);
+  std::printf("  faults the companion met in shared runs: %d\n", t.companionFaults);
   if (!t.repairSeconds.empty()) {
     std::vector<double> s = t.repairSeconds;
     std::sort(s.begin(), s.end());
@@ -505,17 +611,31 @@ int RunParent(TOptions o) {
     if (exclusive) args.push_back("--exclusive");
     const pid_t pid = testsupport::StartSelf(args);
     if (pid < 0) return 1;
+    pid_t companion = -1;
+    if (!exclusive) {
+      args.push_back("--companion");
+      companion = testsupport::StartSelf(args);
+      if (companion < 0) return 1;
+    }
     // The delay counts from the start of the child, so that some kills
     // fall into its open.
     usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, o.maxDelayMs * 1000)(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const auto stop = [&](pid_t who, bool isCompanion) {
+      kill(who, SIGKILL);
+      int status = 0;
+      waitpid(who, &status, 0);
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+        ++totals.childFailures;
+        std::printf("run %d: the %s ended on its own (status %d); see %s\n", run,
+                    isCompanion ? "companion" : "child", status, RunLogPath(o.dir, run, isCompanion).c_str());
+      }
+    };
+    stop(pid, false);
     ++totals.kills;
-    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-      ++totals.childFailures;
-      std::printf("run %d: the child ended on its own (status %d); see %s\n", run, status,
-                  RunLogPath(o.dir, run).c_str());
+    if (companion > 0) {
+      // The companion goes on for a moment with the child's remains.
+      usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30000)(rng)));
+      stop(companion, true);
     }
 
     // A commit the kill cut leaves a journal to replay.  The replay itself
@@ -565,7 +685,16 @@ int RunParent(TOptions o) {
     if (readable) {
       std::vector<std::string> damaged;
       const TTableState found = ReadTable(t, damaged);
-      const TRunLog log = ReadRunLog(RunLogPath(o.dir, run));
+      TRunLog log = ReadRunLog(RunLogPath(o.dir, run));
+      if (companion > 0) {
+        const TRunLog other = ReadRunLog(RunLogPath(o.dir, run, true));
+        log.changes.insert(log.changes.end(), other.changes.begin(), other.changes.end());
+        log.bad.insert(log.bad.end(), other.bad.begin(), other.bad.end());
+        for (const std::string& fault : CompanionFaults(RunLogPath(o.dir, run, true))) {
+          ++totals.companionFaults;
+          if (shownDetails++ < 50) std::printf("run %d (companion): %s\n", run, fault.c_str());
+        }
+      }
       for (const std::string& line : log.bad) {
         ++totals.badLogLines;
         std::printf("run %d: a log line not understood: %s\n", run, line.c_str());
@@ -603,7 +732,8 @@ int RunParent(TOptions o) {
   Report(totals, seconds);
   const bool clean = totals.f.lost == 0 && totals.f.halfMade == 0 && totals.f.cutPartlyKept == 0 &&
                      totals.f.exclusiveCachedMissing == 0 && totals.neededRepair == 0 &&
-                     totals.repairsFailed == 0 && totals.childFailures == 0 && totals.badLogLines == 0;
+                     totals.repairsFailed == 0 && totals.childFailures == 0 && totals.badLogLines == 0 &&
+                     totals.companionFaults == 0;
   if (clean && !o.keep) {
     std::error_code ec;
     std::filesystem::remove_all(o.dir, ec);
