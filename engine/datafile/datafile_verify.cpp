@@ -14,6 +14,11 @@
 //  - every index tree, the internal one included, passes the index file's
 //    VerifyIndex, with as many keys as live slots (the internal index, kept
 //    only beside a primary index: one per slot);
+//  - each user index holds exactly the entries (key, slot) that the live
+//    records make: the pass over the slots adds up a digest of every entry
+//    each index should hold, a walk of the index's leaves the digest of
+//    those it holds (see TEntryDigest); only when the two differ is the
+//    difference looked for entry by entry, naming the slots;
 //  - every BLOB value of a live record is a chain inside the BLOB file whose
 //    blocks name that slot, link back to the block before, hold together
 //    the length the first block records, and serve no other value; the
@@ -23,8 +28,10 @@
 // Each broken rule is one finding (a sentence naming slots, blocks and
 // indexes); an engine error that stops a step is a finding too, and the
 // next step goes on.
-#include <utility>
+#include <bit>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -51,6 +58,46 @@ std::string IndexName(std::uint8_t index) {
   if (index == Dbindx::InternalKeyIndex) return "the internal index";
   return "index " + N(index);
 }
+
+// An order-free digest of a set of index entries (key bytes, record
+// number): the count and two sums of 64-bit hashes of each entry, computed
+// along two unrelated lanes.  Adding the same entries in any order gives
+// the same digest, so the records' entries (added in physical order) and
+// the index's (added in key order) are compared without sorting or keeping
+// either side: memory stays constant whatever the table's size.  Two
+// different sets give equal digests with a chance near 2^-128.
+class TEntryDigest {
+ public:
+  void Add(const std::uint8_t* key, std::size_t size, std::int32_t record) {
+    std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x9e3779b97f4a7c15ULL;
+    auto mixByte = [&](std::uint8_t byte) {
+      a = (a ^ byte) * 0x100000001b3ULL;  // FNV-1a
+      b = std::rotl((b ^ byte) * 0xff51afd7ed558ccdULL, 29);
+    };
+    for (std::size_t i = 0; i < size; ++i) mixByte(key[i]);
+    const auto r = static_cast<std::uint32_t>(record);
+    for (int shift = 0; shift < 32; shift += 8) mixByte(static_cast<std::uint8_t>(r >> shift));
+    sumA_ += Finish(a);
+    sumB_ += Finish(b ^ 0xc4ceb9fe1a85ec53ULL);
+    ++count_;
+  }
+  std::int64_t Count() const { return count_; }
+  bool operator==(const TEntryDigest&) const = default;
+
+ private:
+  // The 64-bit finaliser of splitmix64: every input bit reaches every
+  // output bit, so sums of finished hashes do not cancel by accident.
+  static std::uint64_t Finish(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  std::uint64_t sumA_ = 0, sumB_ = 0;
+  std::int64_t count_ = 0;
+};
+
+// Findings of one kind past this many per index are counted, not listed.
+constexpr int kListedPerIndex = 10;
 
 }  // namespace
 
@@ -81,6 +128,27 @@ TVerifyReport TDataFile::VerifyDataFile() {
   std::vector<TBlobValue> blobValues;
   const bool withBlobs = BlobFileUsed() && blobFile_->IsOpen();
 
+  // The user indexes: the primary one where the table has it, then the
+  // secondary ones.  For each, the digest of the entries the live records
+  // make; an index whose keys cannot be built is left out of the comparison
+  // (its definition is damaged, which the index checks report).
+  std::vector<std::uint8_t> indexes;
+  if (IndexHasPrimaryKey()) indexes.push_back(0);
+  for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
+  std::vector<TEntryDigest> expected(indexes.size());
+  std::vector<bool> comparable(indexes.size(), indexFile_->IsOpen());
+  std::vector<std::uint8_t> key(Dbindx::MaxKeySize);
+  // The keys of record r for index i, into key; false when they cannot be built.
+  auto buildKey = [&](std::size_t i, const std::uint8_t* r) {
+    indexFile_->SetKeyIndex(indexes[i]);
+    try {
+      GetKeyValues(r, key.data(), r);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+
   step("reading the slots", [&] {
     for (std::int32_t n = 1; n <= used; ++n) {
       TRecord* r = nullptr;
@@ -93,6 +161,17 @@ TVerifyReport TDataFile::VerifyDataFile() {
         deleted.insert(n);
       } else {
         live.insert(n);
+        const std::uint8_t* buffer = r->GetRecordBufferPtr();
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+          if (!comparable[i]) continue;
+          if (buildKey(i, buffer)) {
+            expected[i].Add(key.data(), indexFile_->GetKeySize(), n);
+          } else {
+            comparable[i] = false;
+            problem("the keys of " + IndexName(indexes[i]) + " cannot be built: engine error " +
+                    N(GetLastErrorNumber()));
+          }
+        }
         if (withBlobs) {
           ForEachBlobField([&](std::uint16_t, const TFieldDefinition& d) {
             const std::uint8_t* at = FieldSlot(d, r->GetRecordBufferPtr());
@@ -141,10 +220,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
   });
 
   // The user indexes, walked in key order.
-  std::vector<std::uint8_t> indexes;
-  if (IndexHasPrimaryKey()) indexes.push_back(0);
-  for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
-  std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize), key(Dbindx::MaxKeySize);
+  std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize);
   for (const std::uint8_t index : indexes) {
     const std::string name = IndexName(index);
     step(("walking " + name).c_str(), [&] {
@@ -179,6 +255,58 @@ TVerifyReport TDataFile::VerifyDataFile() {
                 N(static_cast<std::int64_t>(live.size())) + " live slots");
     });
   }
+  // Each user index's entries against the records'.  Where the digests
+  // differ, the records are read again to name the slots: each live
+  // record's entry looked up in the index, then each entry of the index
+  // checked against its slot's record.
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    if (!comparable[i]) continue;
+    const std::uint8_t index = indexes[i];
+    const std::string name = IndexName(index);
+    step(("comparing " + name + " with the records").c_str(), [&] {
+      indexFile_->SetKeyIndex(index);
+      TEntryDigest held;
+      indexFile_->ForEachLeafEntry([&](const std::uint8_t* entry, std::int32_t slot) {
+        held.Add(entry, indexFile_->GetKeySize(), slot);
+        return true;
+      });
+      if (held == expected[i]) return;
+      const std::uint16_t size = indexFile_->GetKeySize();
+      std::int64_t lacking = 0, foreign = 0;
+      for (std::int32_t n = 1; n <= used; ++n) {
+        if (!live.count(n)) continue;
+        TRecord* r = nullptr;
+        if (!GetRecord(n, true, false, 1, r) || !r) continue;
+        TPinnedRecord pin(r);
+        if (!buildKey(i, r->GetRecordBufferPtr()) || indexFile_->HoldsEntry(key.data(), n)) continue;
+        if (++lacking <= kListedPerIndex) problem(name + " lacks the key of slot " + N(n));
+      }
+      // Reading a record touches no index page: the walk goes on undisturbed.
+      indexFile_->ForEachLeafEntry([&](const std::uint8_t* entry, std::int32_t slot) {
+        std::string wrong;
+        if (!live.count(slot)) {
+          wrong = ", which is not live";
+        } else {
+          TRecord* r = nullptr;
+          if (!GetRecord(slot, true, false, 1, r) || !r) return true;
+          TPinnedRecord pin(r);
+          if (buildKey(i, r->GetRecordBufferPtr()) && std::memcmp(key.data(), entry, size) != 0)
+            wrong = " that its record does not make";
+        }
+        if (!wrong.empty() && ++foreign <= kListedPerIndex)
+          problem(name + " holds a key for slot " + N(slot) + wrong);
+        return true;
+      });
+      if (lacking > kListedPerIndex)
+        problem(name + " lacks the keys of " + N(lacking - kListedPerIndex) + " more slots");
+      if (foreign > kListedPerIndex)
+        problem(name + " holds " + N(foreign - kListedPerIndex) + " more keys that no record makes");
+      if (lacking == 0 && foreign == 0)
+        problem(name + " holds " + N(held.Count()) + " entries that differ from the " + N(expected[i].Count()) +
+                " its records make");
+    });
+  }
+
   // The internal index is kept only beside a primary index.
   if (IndexHasPrimaryKey()) indexes.push_back(Dbindx::InternalKeyIndex);
   for (const std::uint8_t index : indexes) {
