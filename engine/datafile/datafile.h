@@ -464,7 +464,8 @@ class TDataFile : public Dbbase::TFileHandler {
   // BLOB free list (datafile_verify.cpp lists the rules).  The table must
   // be open exclusively, or the caller holds the user read lock, with no
   // range in force and no filter active; the position ends at the
-  // beginning of the current index.
+  // beginning of the current index.  Progress goes to the repair progress
+  // callback: the pass over the slots up to 50%, the indexes the rest.
   TVerifyReport VerifyDataFile();
 
   bool GetReadLocked() const { return readLocked_; }

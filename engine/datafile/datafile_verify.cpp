@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/base/check.h"
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/blob/blobblock.h"
@@ -149,8 +150,17 @@ TVerifyReport TDataFile::VerifyDataFile() {
     }
   };
 
+  // Progress: each call only when the percentage moves.
+  int shown = -1;
+  auto progress = [&](std::int32_t current, std::int64_t percent) {
+    if (percent == shown) return;
+    shown = static_cast<int>(percent);
+    DoRepairProgress(current, static_cast<std::uint16_t>(percent));
+  };
+  progress(0, 0);
   step("reading the slots", [&] {
     for (std::int32_t n = 1; n <= used; ++n) {
+      progress(n, std::int64_t{n} * 50 / used);
       TRecord* r = nullptr;
       if (!GetRecord(n, true, false, 1, r) || !r) {
         problem("slot " + N(n) + " cannot be read");
@@ -219,9 +229,16 @@ TVerifyReport TDataFile::VerifyDataFile() {
               " slots are live");
   });
 
-  // The user indexes, walked in key order.
+  // The user indexes, walked in key order; a walk and a comparison each.
+  const std::int64_t indexSteps = 2 * static_cast<std::int64_t>(indexes.size());
+  std::int64_t indexStepsDone = 0;
+  auto indexDone = [&] {
+    ++indexStepsDone;
+    progress(used, 50 + 50 * indexStepsDone / indexSteps);
+  };
   std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize);
   for (const std::uint8_t index : indexes) {
+    TFinally done(indexDone);
     const std::string name = IndexName(index);
     step(("walking " + name).c_str(), [&] {
       SetKeyIndex(index);
@@ -260,6 +277,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
   // record's entry looked up in the index, then each entry of the index
   // checked against its slot's record.
   for (std::size_t i = 0; i < indexes.size(); ++i) {
+    TFinally done(indexDone);
     if (!comparable[i]) continue;
     const std::uint8_t index = indexes[i];
     const std::string name = IndexName(index);
@@ -382,6 +400,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
               " hold values and " + N(static_cast<std::int64_t>(free.size())) + " are free");
   }
 
+  progress(used, 100);
   step("going back to the table's index", [&] {
     SetKeyIndex(remembered);
     SetToBegin();

@@ -5,6 +5,7 @@
 // verify through the same operation.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +69,20 @@ TEST_F(VerifyTest, ASoundTableHasNoFindingsAndKeepsItsIndex) {
   EXPECT_EQ(r.LiveRecords, 17);
   EXPECT_EQ(r.DeletedSlots, 3);
   EXPECT_EQ(t->GetKeyIndex(), 1);
+}
+
+// Progress goes to the repair progress callback: rising, the pass over the
+// slots below 50%, the end at 100%.
+TEST_F(VerifyTest, ProgressRisesToTheEnd) {
+  auto t = MakeTable();
+  std::vector<int> percents;
+  t->SetRepairProgressCallback([&](std::int32_t, std::uint16_t percent) { percents.push_back(percent); });
+  EXPECT_TRUE(t->VerifyDataFile().Sound());
+  ASSERT_GT(percents.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_LT(percents[percents.size() / 2], 100);
+  EXPECT_EQ(percents.back(), 100);
 }
 
 // Sound tables of other shapes.  Without a primary index the internal index
