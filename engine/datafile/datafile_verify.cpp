@@ -15,7 +15,8 @@
 //    VerifyIndex, with as many keys as live slots (the internal index, kept
 //    only beside a primary index: one per slot);
 //  - each user index holds exactly the entries (key, slot) that the live
-//    records make: the pass over the slots adds up a digest of every entry
+//    records make, the internal index those of every slot (its state and
+//    record ID): the pass over the slots adds up a digest of every entry
 //    each index should hold, a walk of the index's leaves the digest of
 //    those it holds (see TEntryDigest); only when the two differ is the
 //    difference looked for entry by entry, naming the slots;
@@ -130,23 +131,48 @@ TVerifyReport TDataFile::VerifyDataFile() {
   const bool withBlobs = BlobFileUsed() && blobFile_->IsOpen();
 
   // The user indexes: the primary one where the table has it, then the
-  // secondary ones.  For each, the digest of the entries the live records
-  // make; an index whose keys cannot be built is left out of the comparison
-  // (its definition is damaged, which the index checks report).
+  // secondary ones.
   std::vector<std::uint8_t> indexes;
   if (IndexHasPrimaryKey()) indexes.push_back(0);
   for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
-  std::vector<TEntryDigest> expected(indexes.size());
-  std::vector<bool> comparable(indexes.size(), indexFile_->IsOpen());
+  // The indexes compared with the records: the user indexes, which hold a
+  // key for each live slot, and the internal one (kept only beside a
+  // primary index), which holds one for every slot, its state and ID.  For
+  // each, the digest of the entries the records make; an index whose keys
+  // cannot be built is left out of the comparison (its definition is
+  // damaged, which the index checks report).
+  std::vector<std::uint8_t> compared = indexes;
+  if (IndexHasPrimaryKey()) compared.push_back(Dbindx::InternalKeyIndex);
+  auto everySlot = [&](std::size_t i) { return compared[i] == Dbindx::InternalKeyIndex; };
+  std::vector<TEntryDigest> expected(compared.size());
+  std::vector<bool> comparable(compared.size(), indexFile_->IsOpen());
   std::vector<std::uint8_t> key(Dbindx::MaxKeySize);
-  // The keys of record r for index i, into key; false when they cannot be built.
+  // The key of record r for compared index i, into key; false when it
+  // cannot be built.
   auto buildKey = [&](std::size_t i, const std::uint8_t* r) {
-    indexFile_->SetKeyIndex(indexes[i]);
+    indexFile_->SetKeyIndex(compared[i]);
     try {
-      GetKeyValues(r, key.data(), r);
+      if (everySlot(i)) {
+        GetDeletedKeyValues(r, key.data(), r);
+      } else {
+        GetKeyValues(r, key.data(), r);
+      }
       return true;
     } catch (...) {
       return false;
+    }
+  };
+  // Adds slot n's entry for each compared index that holds one.
+  auto addEntries = [&](std::int32_t n, const std::uint8_t* buffer, bool isLive) {
+    for (std::size_t i = 0; i < compared.size(); ++i) {
+      if (!comparable[i] || !(isLive || everySlot(i))) continue;
+      if (buildKey(i, buffer)) {
+        expected[i].Add(key.data(), indexFile_->GetKeySize(), n);
+      } else {
+        comparable[i] = false;
+        problem("the keys of " + IndexName(compared[i]) + " cannot be built: engine error " +
+                N(GetLastErrorNumber()));
+      }
     }
   };
 
@@ -167,21 +193,11 @@ TVerifyReport TDataFile::VerifyDataFile() {
         continue;
       }
       TPinnedRecord pin(r);
+      addEntries(n, r->GetRecordBufferPtr(), !r->GetIsDeleted());
       if (r->GetIsDeleted()) {
         deleted.insert(n);
       } else {
         live.insert(n);
-        const std::uint8_t* buffer = r->GetRecordBufferPtr();
-        for (std::size_t i = 0; i < indexes.size(); ++i) {
-          if (!comparable[i]) continue;
-          if (buildKey(i, buffer)) {
-            expected[i].Add(key.data(), indexFile_->GetKeySize(), n);
-          } else {
-            comparable[i] = false;
-            problem("the keys of " + IndexName(indexes[i]) + " cannot be built: engine error " +
-                    N(GetLastErrorNumber()));
-          }
-        }
         if (withBlobs) {
           ForEachBlobField([&](std::uint16_t, const TFieldDefinition& d) {
             const std::uint8_t* at = FieldSlot(d, r->GetRecordBufferPtr());
@@ -229,8 +245,8 @@ TVerifyReport TDataFile::VerifyDataFile() {
               " slots are live");
   });
 
-  // The user indexes, walked in key order; a walk and a comparison each.
-  const std::int64_t indexSteps = 2 * static_cast<std::int64_t>(indexes.size());
+  // The user indexes, walked in key order; then each compared index.
+  const std::int64_t indexSteps = static_cast<std::int64_t>(indexes.size() + compared.size());
   std::int64_t indexStepsDone = 0;
   auto indexDone = [&] {
     ++indexStepsDone;
@@ -272,14 +288,18 @@ TVerifyReport TDataFile::VerifyDataFile() {
                 N(static_cast<std::int64_t>(live.size())) + " live slots");
     });
   }
-  // Each user index's entries against the records'.  Where the digests
-  // differ, the records are read again to name the slots: each live
-  // record's entry looked up in the index, then each entry of the index
-  // checked against its slot's record.
-  for (std::size_t i = 0; i < indexes.size(); ++i) {
+  // Each compared index's entries against the records'.  Where the digests
+  // differ, the records are read again to name the slots: each record's
+  // entry looked up in the index, then each entry of the index checked
+  // against its slot's record.
+  for (std::size_t i = 0; i < compared.size(); ++i) {
     TFinally done(indexDone);
     if (!comparable[i]) continue;
-    const std::uint8_t index = indexes[i];
+    const std::uint8_t index = compared[i];
+    // Whether the index holds an entry for slot n.
+    auto holdsSlot = [&](std::int32_t n) {
+      return live.count(n) != 0 || (everySlot(i) && deleted.count(n) != 0);
+    };
     const std::string name = IndexName(index);
     step(("comparing " + name + " with the records").c_str(), [&] {
       indexFile_->SetKeyIndex(index);
@@ -292,7 +312,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
       const std::uint16_t size = indexFile_->GetKeySize();
       std::int64_t lacking = 0, foreign = 0;
       for (std::int32_t n = 1; n <= used; ++n) {
-        if (!live.count(n)) continue;
+        if (!holdsSlot(n)) continue;
         TRecord* r = nullptr;
         if (!GetRecord(n, true, false, 1, r) || !r) continue;
         TPinnedRecord pin(r);
@@ -302,8 +322,8 @@ TVerifyReport TDataFile::VerifyDataFile() {
       // Reading a record touches no index page: the walk goes on undisturbed.
       indexFile_->ForEachLeafEntry([&](const std::uint8_t* entry, std::int32_t slot) {
         std::string wrong;
-        if (!live.count(slot)) {
-          wrong = ", which is not live";
+        if (!holdsSlot(slot)) {
+          wrong = everySlot(i) ? ", which is no slot of the table" : ", which is not live";
         } else {
           TRecord* r = nullptr;
           if (!GetRecord(slot, true, false, 1, r) || !r) return true;

@@ -175,7 +175,8 @@ std::vector<std::uint8_t> KeyOf(TDataFile& t, std::uint8_t k, std::int32_t n) {
   return key;
 }
 
-// Each index must hold exactly the keys its live records make.  Slot n
+// Each index must hold exactly the keys its live records make (the
+// internal index: one for every slot, live or deleted).  Slot n
 // holds ID n (slots 1..3 are deleted) and Name "name n%7"; index 1 (Name,
 // not unique) ends its keys in the record ID.  The first and the sixth
 // case change a record so that its keys still sort where the old ones did
@@ -217,6 +218,17 @@ TEST_F(VerifyTest, IndexKeysAreComparedWithTheRecords) {
          t.IndexFile().AddIndexKey(key.data(), 11);
        },
        {"index 1 lacks the key of slot 10", "index 1 holds a key for slot 11 that its record does not make"}},
+      {"the internal index's key of a deleted slot missing",
+       [](TDataFile& t) {
+         TRecord* r = nullptr;
+         ASSERT_TRUE(t.GetRecord(2, false, false, 1, r));
+         std::uint8_t key[Dbindx::InternalKeySize];
+         t.GetDeletedKeyValues(r->GetRecordBufferPtr(), key, r->GetRecordBufferPtr());
+         t.PutRecord(r);
+         t.IndexFile().SetKeyIndex(Dbindx::InternalKeyIndex);
+         t.IndexFile().RemoveIndexKey(key);
+       },
+       {"the internal index lacks the key of slot 2"}},
       {"a unique key changed in the record behind its index",
        [](TDataFile& t) {
          std::uint8_t id[4];
