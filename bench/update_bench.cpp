@@ -5,7 +5,8 @@
 // written through), and shared inside one transaction.
 //
 // Arguments: N, then the mode (0 exclusive, 1 shared, 2 shared in one
-// transaction).  Each iteration builds its table afresh outside the timing.
+// transaction); BM_LockedModify's second argument says whether each record
+// is locked.  Each iteration builds its table afresh outside the timing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -170,6 +171,43 @@ void BM_Delete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// N modifications of a shared table in one transaction, taken in FAQName
+// order: the slots come 20 apart, so no two record locks touch and none
+// merges into a neighbour's range.  With the second argument 1 each record
+// is read for editing with its lock first (as the table component's edit
+// does); with 0 it is modified without one: the same work without the
+// locks.
+void BM_LockedModify(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool locked = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = Prepare(n, mTransaction);
+    std::vector<std::uint8_t> b(t->GetLogicalRecordSize());
+    state.ResumeTiming();
+    t->StartTransaction();
+    t->SetKeyIndex(1);
+    t->SetToBegin();
+    int i = 0;
+    while (t->GetNextRecord(b.data()) == 0) {
+      if (locked && t->GetCurrentRecord(b.data(), true) != 0) {
+        state.SkipWithError("the record lock was refused");
+        break;
+      }
+      char subject[101] = {};
+      std::snprintf(subject, sizeof subject, "Changed question %d", ++i);
+      t->PutField(false, fSubject, b.data(), subject);
+      t->ModifyRecord(b.data(), false, false);
+    }
+    t->CommitTransaction();
+    t->Close();
+    state.PauseTiming();
+    Finish(t);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Shared use writes every change through: 10^6 of them would take minutes,
 // so it runs up to 10^5.
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -184,6 +222,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Append)->Apply(Sizes);
 BENCHMARK(BM_Modify)->Apply(Sizes);
 BENCHMARK(BM_Delete)->Apply(Sizes);
+BENCHMARK(BM_LockedModify)
+    ->ArgsProduct({{10000, 50000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

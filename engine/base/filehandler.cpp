@@ -916,6 +916,53 @@ bool TFileHandler::LockRegion(std::int32_t offset, std::int32_t length, bool loc
   return true;
 }
 
+bool TFileHandler::LockRegionAbsorbing(std::int32_t offset, std::int32_t length) {
+  if (exclusive_) return true;
+  const auto start = static_cast<std::uint32_t>(offset);
+  const auto len = static_cast<std::uint32_t>(length);
+  if (len == 0) return false;
+  const std::uint64_t last = std::uint64_t{start} + len - 1;
+  // The held ranges inside; one that sticks out of the range refuses.
+  const auto first = heldLocks_.lower_bound(start);
+  if (first != heldLocks_.begin()) {
+    const auto& [heldOffset, heldLength] = *std::prev(first);
+    if (std::uint64_t{heldOffset} + heldLength - 1 >= start) return false;
+  }
+  auto end = first;
+  for (; end != heldLocks_.end() && end->first <= last; ++end)
+    if (std::uint64_t{end->first} + end->second - 1 > last) return false;
+  if (inMemory_) {
+    // Under the memory files' mutex no other handle acts between taking
+    // the inner ranges out and putting the whole one in.
+    std::lock_guard<std::recursive_mutex> guard(MemoryFileMutex());
+    if (!memoryFile_) return true;
+    auto inner = [&](bool lock) {
+      for (auto it = first; it != end; ++it) {
+        const auto at = static_cast<std::int32_t>(it->first), size = static_cast<std::int32_t>(it->second);
+        if (lock) {
+          memoryFile_->Lock(at, size);
+        } else {
+          memoryFile_->Unlock(at, size);
+        }
+      }
+    };
+    inner(false);
+    if (!memoryFile_->Lock(offset, length)) {
+      inner(true);  // free again: nobody else ran in between
+      return false;
+    }
+  } else {
+    if (handle_ <= 0) return false;
+    // The system merges a handle's overlapping locks of one type into one:
+    // the inner ranges stay locked throughout and the new lock conflicts
+    // only with other handles'.
+    if (!OfdLock(handle_, writable_ ? F_WRLCK : F_RDLCK, start, len)) return false;
+  }
+  heldLocks_.erase(first, end);
+  heldLocks_.emplace(start, len);
+  return true;
+}
+
 bool TFileHandler::Exists() {
   if (inMemory_) {
     TFileSession* session = CurrentFileSessionOrNull();

@@ -186,6 +186,12 @@ class TFileHandler : public TEngineObject {
   // Locks the region, trying once more up to `retries` times `waitMs` apart
   // (the engine's lock rule); false when every attempt was refused.
   bool LockRegionWithRetry(std::int32_t offset, std::int32_t length, std::int32_t retries, std::uint32_t waitMs);
+  // Locks offset..offset+length-1, which may hold ranges this handle
+  // already locked (each wholly inside it, else false): they become part
+  // of the one lock, and an unlock of the whole range releases them too.
+  // No byte of them is free at any moment, so another handle never slips
+  // in between.  Never retries.
+  bool LockRegionAbsorbing(std::int32_t offset, std::int32_t length);
   bool Exists();
 
   // The journal capturing this file's changes (journal.h): while it

@@ -117,6 +117,10 @@ inline constexpr std::uint32_t MaxBlobBlockSize = 65535;
 inline constexpr std::uint16_t DefaultBlobBlockSize = 512;
 inline constexpr int MaxPasswordLength = 15;
 inline constexpr int MaxDescriptionLength = 50;
+// Record locks a transaction holding the write byte takes one by one; at
+// this many (and at each further multiple, while the table region cannot
+// be had) it tries the whole-table region in their place.
+inline constexpr std::size_t RecordLockEscalation = 1024;
 inline constexpr int MaxFieldNameLength = 30;
 inline constexpr int MaxKeyFieldBytes = 1036;
 // Read-ahead block and record cache budgets in bytes.
@@ -429,11 +433,16 @@ class TDataFile : public Dbbase::TFileHandler {
   void UserClearAllRecordWriteLocks() {
     recordWriteLocks_.clear();
     recordWriteLockSet_.clear();
+    recordLocksAsTable_ = false;
   }
   void AddRecordWriteLock(std::int32_t n);
   void RemoveRecordWriteLock(std::int32_t n);
   bool CheckForRecordWriteLock(std::int32_t n) const;
   const std::vector<std::int32_t>& RecordWriteLocks() const { return recordWriteLocks_; }
+  // Whether the record locks are held through the whole-table region (a
+  // transaction that locked RecordLockEscalation records, see
+  // datafile_locks.cpp).
+  bool RecordLocksAsTable() const { return recordLocksAsTable_; }
   // Numbered semaphores 1..1024; false outside that range or when refused.
   bool UserLockSemaphore(std::int32_t n);
   bool UserUnlockSemaphore(std::int32_t n);
@@ -460,7 +469,8 @@ class TDataFile : public Dbbase::TFileHandler {
   // BLOB free list (datafile_verify.cpp lists the rules).  The table must
   // be open exclusively, or the caller holds the user read lock, with no
   // range in force and no filter active; the position ends at the
-  // beginning of the current index.
+  // beginning of the current index.  Progress goes to the repair progress
+  // callback: the pass over the slots up to 50%, the indexes the rest.
   TVerifyReport VerifyDataFile();
 
   bool GetReadLocked() const { return readLocked_; }
@@ -904,6 +914,9 @@ class TDataFile : public Dbbase::TFileHandler {
   // The same numbers for lookups: a transaction may hold a lock for every
   // record it appended.
   std::unordered_set<std::int32_t> recordWriteLockSet_;
+  // The listed records have no lock byte of their own: the whole-table
+  // region, taken over them, holds them all until they are all released.
+  bool recordLocksAsTable_ = false;
   std::int32_t engineLockRetryCount_ = Dbbase::EngineLockRetryCount;
   std::uint32_t engineLockRetryWait_ = Dbbase::EngineLockRetryWait;
 

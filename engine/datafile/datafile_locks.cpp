@@ -16,6 +16,16 @@
 //    draws the map of all three files).  The
 //    whole-table region covers every record byte, so it and any record lock
 //    of another user exclude each other.
+//  - A transaction that holds the write byte and has locked
+//    RecordLockEscalation records takes the whole-table region over them
+//    (the system merges them into it, no byte free in between) and locks
+//    no further byte: the system's lock list, walked by every lock call,
+//    stays short however many records the transaction edits.  Other users
+//    could not write meanwhile anyway; they now cannot lock any record
+//    either, not only the edited ones.  When the region cannot be had
+//    (another user holds a record lock) the record locks go on one by one
+//    and the region is tried again at each further multiple.  The region
+//    goes when the record locks are all released (the transaction's end).
 //  - Whenever a lock is gained, the change counters on disk are compared
 //    with the cached headers; a difference means another user wrote, and
 //    the caches of the files concerned are dropped.
@@ -341,8 +351,15 @@ void TDataFile::UserWriteLockRecord(std::int32_t n) {
     if (n == 0) n = CurrentPhysicalRecordNumber();
     if (!ValidLockRecord(n)) RaiseError(VE_RECLOCKFAILED, FileName());
     if (CheckForRecordWriteLock(n)) return;
+    if (recordLocksAsTable_) {
+      AddRecordWriteLock(n);  // its byte lies in the region held
+      return;
+    }
     if (!UserLock(RecordLockTop - n, 1)) RaiseError(VE_RECLOCKFAILED, FileName());
     AddRecordWriteLock(n);
+    if (transactionLocked_ && recordWriteLocks_.size() % RecordLockEscalation == 0 &&
+        LockRegionAbsorbing(TableLockOffset, TableLockLength))
+      recordLocksAsTable_ = true;
   } catch (...) {
     if (tookReadLock) {
       KeepingError([&] { ReadUnlockDataFile(); });
@@ -366,6 +383,8 @@ void TDataFile::UserWriteUnlockRecord(std::int32_t n) {
 
 void TDataFile::ReleaseRecordLock(std::int32_t n) {
   if (NoLocking() || !CheckForRecordWriteLock(n)) return;
+  // Inside the table region the byte stays held until all are released.
+  if (recordLocksAsTable_) return RemoveRecordWriteLock(n);
   if (!LockRegion(RecordLockTop - n, 1, false)) RaiseError(VE_UNLOCKFAILED, FileName());
   RemoveRecordWriteLock(n);
 }
@@ -373,6 +392,13 @@ void TDataFile::ReleaseRecordLock(std::int32_t n) {
 void TDataFile::UserWriteUnlockAllRecords() {
   TLockStateCheck check(*this);
   if (NoLocking()) {
+    UserClearAllRecordWriteLocks();
+    return;
+  }
+  if (recordLocksAsTable_) {
+    // One unlock of the region frees every listed record's byte; a failed
+    // one keeps them all listed for a later call.
+    if (!LockRegion(TableLockOffset, TableLockLength, false)) RaiseError(VE_UNLOCKFAILED, FileName());
     UserClearAllRecordWriteLocks();
     return;
   }

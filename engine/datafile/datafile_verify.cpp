@@ -14,6 +14,12 @@
 //  - every index tree, the internal one included, passes the index file's
 //    VerifyIndex, with as many keys as live slots (the internal index, kept
 //    only beside a primary index: one per slot);
+//  - each user index holds exactly the entries (key, slot) that the live
+//    records make, the internal index those of every slot (its state and
+//    record ID): the pass over the slots adds up a digest of every entry
+//    each index should hold, a walk of the index's leaves the digest of
+//    those it holds (see TEntryDigest); only when the two differ is the
+//    difference looked for entry by entry, naming the slots;
 //  - every BLOB value of a live record is a chain inside the BLOB file whose
 //    blocks name that slot, link back to the block before, hold together
 //    the length the first block records, and serve no other value; the
@@ -23,12 +29,15 @@
 // Each broken rule is one finding (a sentence naming slots, blocks and
 // indexes); an engine error that stops a step is a finding too, and the
 // next step goes on.
-#include <utility>
+#include <bit>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/base/check.h"
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/blob/blobblock.h"
@@ -51,6 +60,46 @@ std::string IndexName(std::uint8_t index) {
   if (index == Dbindx::InternalKeyIndex) return "the internal index";
   return "index " + N(index);
 }
+
+// An order-free digest of a set of index entries (key bytes, record
+// number): the count and two sums of 64-bit hashes of each entry, computed
+// along two unrelated lanes.  Adding the same entries in any order gives
+// the same digest, so the records' entries (added in physical order) and
+// the index's (added in key order) are compared without sorting or keeping
+// either side: memory stays constant whatever the table's size.  Two
+// different sets give equal digests with a chance near 2^-128.
+class TEntryDigest {
+ public:
+  void Add(const std::uint8_t* key, std::size_t size, std::int32_t record) {
+    std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x9e3779b97f4a7c15ULL;
+    auto mixByte = [&](std::uint8_t byte) {
+      a = (a ^ byte) * 0x100000001b3ULL;  // FNV-1a
+      b = std::rotl((b ^ byte) * 0xff51afd7ed558ccdULL, 29);
+    };
+    for (std::size_t i = 0; i < size; ++i) mixByte(key[i]);
+    const auto r = static_cast<std::uint32_t>(record);
+    for (int shift = 0; shift < 32; shift += 8) mixByte(static_cast<std::uint8_t>(r >> shift));
+    sumA_ += Finish(a);
+    sumB_ += Finish(b ^ 0xc4ceb9fe1a85ec53ULL);
+    ++count_;
+  }
+  std::int64_t Count() const { return count_; }
+  bool operator==(const TEntryDigest&) const = default;
+
+ private:
+  // The 64-bit finaliser of splitmix64: every input bit reaches every
+  // output bit, so sums of finished hashes do not cancel by accident.
+  static std::uint64_t Finish(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  std::uint64_t sumA_ = 0, sumB_ = 0;
+  std::int64_t count_ = 0;
+};
+
+// Findings of one kind past this many per index are counted, not listed.
+constexpr int kListedPerIndex = 10;
 
 }  // namespace
 
@@ -81,14 +130,70 @@ TVerifyReport TDataFile::VerifyDataFile() {
   std::vector<TBlobValue> blobValues;
   const bool withBlobs = BlobFileUsed() && blobFile_->IsOpen();
 
+  // The user indexes: the primary one where the table has it, then the
+  // secondary ones.
+  std::vector<std::uint8_t> indexes;
+  if (IndexHasPrimaryKey()) indexes.push_back(0);
+  for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
+  // The indexes compared with the records: the user indexes, which hold a
+  // key for each live slot, and the internal one (kept only beside a
+  // primary index), which holds one for every slot, its state and ID.  For
+  // each, the digest of the entries the records make; an index whose keys
+  // cannot be built is left out of the comparison (its definition is
+  // damaged, which the index checks report).
+  std::vector<std::uint8_t> compared = indexes;
+  if (IndexHasPrimaryKey()) compared.push_back(Dbindx::InternalKeyIndex);
+  auto everySlot = [&](std::size_t i) { return compared[i] == Dbindx::InternalKeyIndex; };
+  std::vector<TEntryDigest> expected(compared.size());
+  std::vector<bool> comparable(compared.size(), indexFile_->IsOpen());
+  std::vector<std::uint8_t> key(Dbindx::MaxKeySize);
+  // The key of record r for compared index i, into key; false when it
+  // cannot be built.
+  auto buildKey = [&](std::size_t i, const std::uint8_t* r) {
+    indexFile_->SetKeyIndex(compared[i]);
+    try {
+      if (everySlot(i)) {
+        GetDeletedKeyValues(r, key.data(), r);
+      } else {
+        GetKeyValues(r, key.data(), r);
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  // Adds slot n's entry for each compared index that holds one.
+  auto addEntries = [&](std::int32_t n, const std::uint8_t* buffer, bool isLive) {
+    for (std::size_t i = 0; i < compared.size(); ++i) {
+      if (!comparable[i] || !(isLive || everySlot(i))) continue;
+      if (buildKey(i, buffer)) {
+        expected[i].Add(key.data(), indexFile_->GetKeySize(), n);
+      } else {
+        comparable[i] = false;
+        problem("the keys of " + IndexName(compared[i]) + " cannot be built: engine error " +
+                N(GetLastErrorNumber()));
+      }
+    }
+  };
+
+  // Progress: each call only when the percentage moves.
+  int shown = -1;
+  auto progress = [&](std::int32_t current, std::int64_t percent) {
+    if (percent == shown) return;
+    shown = static_cast<int>(percent);
+    DoRepairProgress(current, static_cast<std::uint16_t>(percent));
+  };
+  progress(0, 0);
   step("reading the slots", [&] {
     for (std::int32_t n = 1; n <= used; ++n) {
+      progress(n, std::int64_t{n} * 50 / used);
       TRecord* r = nullptr;
       if (!GetRecord(n, true, false, 1, r) || !r) {
         problem("slot " + N(n) + " cannot be read");
         continue;
       }
       TPinnedRecord pin(r);
+      addEntries(n, r->GetRecordBufferPtr(), !r->GetIsDeleted());
       if (r->GetIsDeleted()) {
         deleted.insert(n);
       } else {
@@ -140,12 +245,16 @@ TVerifyReport TDataFile::VerifyDataFile() {
               " slots are live");
   });
 
-  // The user indexes, walked in key order.
-  std::vector<std::uint8_t> indexes;
-  if (IndexHasPrimaryKey()) indexes.push_back(0);
-  for (std::uint8_t k = 1; k <= GetKeyCount(); ++k) indexes.push_back(k);
-  std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize), key(Dbindx::MaxKeySize);
+  // The user indexes, walked in key order; then each compared index.
+  const std::int64_t indexSteps = static_cast<std::int64_t>(indexes.size() + compared.size());
+  std::int64_t indexStepsDone = 0;
+  auto indexDone = [&] {
+    ++indexStepsDone;
+    progress(used, 50 + 50 * indexStepsDone / indexSteps);
+  };
+  std::vector<std::uint8_t> record(GetLogicalRecordSize()), previous(Dbindx::MaxKeySize);
   for (const std::uint8_t index : indexes) {
+    TFinally done(indexDone);
     const std::string name = IndexName(index);
     step(("walking " + name).c_str(), [&] {
       SetKeyIndex(index);
@@ -179,6 +288,63 @@ TVerifyReport TDataFile::VerifyDataFile() {
                 N(static_cast<std::int64_t>(live.size())) + " live slots");
     });
   }
+  // Each compared index's entries against the records'.  Where the digests
+  // differ, the records are read again to name the slots: each record's
+  // entry looked up in the index, then each entry of the index checked
+  // against its slot's record.
+  for (std::size_t i = 0; i < compared.size(); ++i) {
+    TFinally done(indexDone);
+    if (!comparable[i]) continue;
+    const std::uint8_t index = compared[i];
+    // Whether the index holds an entry for slot n.
+    auto holdsSlot = [&](std::int32_t n) {
+      return live.count(n) != 0 || (everySlot(i) && deleted.count(n) != 0);
+    };
+    const std::string name = IndexName(index);
+    step(("comparing " + name + " with the records").c_str(), [&] {
+      indexFile_->SetKeyIndex(index);
+      TEntryDigest held;
+      indexFile_->ForEachLeafEntry([&](const std::uint8_t* entry, std::int32_t slot) {
+        held.Add(entry, indexFile_->GetKeySize(), slot);
+        return true;
+      });
+      if (held == expected[i]) return;
+      const std::uint16_t size = indexFile_->GetKeySize();
+      std::int64_t lacking = 0, foreign = 0;
+      for (std::int32_t n = 1; n <= used; ++n) {
+        if (!holdsSlot(n)) continue;
+        TRecord* r = nullptr;
+        if (!GetRecord(n, true, false, 1, r) || !r) continue;
+        TPinnedRecord pin(r);
+        if (!buildKey(i, r->GetRecordBufferPtr()) || indexFile_->HoldsEntry(key.data(), n)) continue;
+        if (++lacking <= kListedPerIndex) problem(name + " lacks the key of slot " + N(n));
+      }
+      // Reading a record touches no index page: the walk goes on undisturbed.
+      indexFile_->ForEachLeafEntry([&](const std::uint8_t* entry, std::int32_t slot) {
+        std::string wrong;
+        if (!holdsSlot(slot)) {
+          wrong = everySlot(i) ? ", which is no slot of the table" : ", which is not live";
+        } else {
+          TRecord* r = nullptr;
+          if (!GetRecord(slot, true, false, 1, r) || !r) return true;
+          TPinnedRecord pin(r);
+          if (buildKey(i, r->GetRecordBufferPtr()) && std::memcmp(key.data(), entry, size) != 0)
+            wrong = " that its record does not make";
+        }
+        if (!wrong.empty() && ++foreign <= kListedPerIndex)
+          problem(name + " holds a key for slot " + N(slot) + wrong);
+        return true;
+      });
+      if (lacking > kListedPerIndex)
+        problem(name + " lacks the keys of " + N(lacking - kListedPerIndex) + " more slots");
+      if (foreign > kListedPerIndex)
+        problem(name + " holds " + N(foreign - kListedPerIndex) + " more keys that no record makes");
+      if (lacking == 0 && foreign == 0)
+        problem(name + " holds " + N(held.Count()) + " entries that differ from the " + N(expected[i].Count()) +
+                " its records make");
+    });
+  }
+
   // The internal index is kept only beside a primary index.
   if (IndexHasPrimaryKey()) indexes.push_back(Dbindx::InternalKeyIndex);
   for (const std::uint8_t index : indexes) {
@@ -254,6 +420,7 @@ TVerifyReport TDataFile::VerifyDataFile() {
               " hold values and " + N(static_cast<std::int64_t>(free.size())) + " are free");
   }
 
+  progress(used, 100);
   step("going back to the table's index", [&] {
     SetKeyIndex(remembered);
     SetToBegin();

@@ -38,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -317,6 +318,13 @@ class TIndexFile : public Dbbase::TFileHandler {
   // of the tree and of the index's free list.
   std::int32_t VerifyIndex(std::vector<std::int32_t>* treePages = nullptr,
                            std::vector<std::int32_t>* freePages = nullptr);
+  // The current index's entries in key order straight from its leaves,
+  // the position, range and filters untouched: visit(key, record) for each
+  // (KeySize bytes of key) while it returns true.  VE_INDEXCORRUPT when a
+  // page cannot be read or the leaf chain holds more pages than the file.
+  void ForEachLeafEntry(const std::function<bool(const std::uint8_t* key, std::int32_t record)>& visit);
+  // Whether the current index holds key (KeySize bytes) for record.
+  bool HoldsEntry(const std::uint8_t* key, std::int32_t record);
 
   // ---- repair (indexfile_repair.cpp) ----------------------------------------------
   // While the table is repaired: checks the key definitions of slots

@@ -107,4 +107,40 @@ std::int32_t TIndexFile::VerifyIndex(std::vector<std::int32_t>* treePages, std::
   return keys;
 }
 
+void TIndexFile::ForEachLeafEntry(const std::function<bool(const std::uint8_t*, std::int32_t)>& visit) {
+  if (PhysicalOrder() || !GetRootPtr()) return;
+  // Down the first entries to the leftmost leaf, then along the leaf level.
+  std::int32_t offset = GetRootPtr();
+  for (std::size_t depth = 0;; ++depth) {
+    TPin page(GetPage(offset));
+    if (!page.get() || page->NumberOfKeyEntries() == 0 || depth > kMaxTreeDepth) VerifyFail(FileName(), "page missing");
+    if (page->IsLeaf()) break;
+    offset = page->Value(1);
+  }
+  const std::int64_t pages = GetFileSize() / PageSize;
+  for (std::int64_t leaves = 0; offset; ++leaves) {
+    if (leaves > pages) VerifyFail(FileName(), "level links broken");
+    TPin page(GetPage(offset));
+    if (!page.get()) VerifyFail(FileName(), "page missing");
+    const int n = page->NumberOfKeyEntries();
+    for (int i = 1; i <= n; ++i)
+      if (!visit(page->Key(i), page->Value(i))) return;
+    offset = page->RightPageOffset();
+  }
+}
+
+bool TIndexFile::HoldsEntry(const std::uint8_t* key, std::int32_t record) {
+  if (PhysicalOrder()) return false;
+  TPos p;
+  bool exact = false;
+  if (!LocateKey(key, info_.KeySize, true, p, &exact) || !exact) return false;
+  // A damaged unique index may hold the key more than once: each is looked at.
+  for (;;) {
+    if (p.record == record) return true;
+    if (!StepPos(p, true)) return false;
+    TPin page(GetPage(p.page));
+    if (!page.get() || std::memcmp(page->Key(p.entry), key, info_.KeySize) != 0) return false;
+  }
+}
+
 }  // namespace Dbindx

@@ -325,6 +325,38 @@ TEST_P(FileHandlerTest, LocksBetweenTwoHandles) {
   EXPECT_TRUE(b->LockRegion(1000, 10, true));
 }
 
+// A lock over ranges the handle holds takes them in: the other handle
+// finds every byte of the whole range taken (the inner ones throughout),
+// the inner ranges are no longer unlocked on their own, and one unlock of
+// the whole frees them all.  A held range that sticks out refuses it, as
+// does another handle's lock inside.
+TEST_P(FileHandlerTest, ALockAbsorbsTheRangesItCovers) {
+  MakeFile("l.dat", "tiny");
+  auto a = Handler("l.dat", false);
+  auto b = Handler("l.dat", false);
+  a->OpenFile();
+  b->OpenFile();
+  ASSERT_TRUE(a->LockRegion(110, 1, true));
+  ASSERT_TRUE(a->LockRegion(120, 2, true));
+  ASSERT_TRUE(a->LockRegion(300, 1, true));
+  ASSERT_TRUE(b->LockRegion(150, 1, true));
+  EXPECT_FALSE(a->LockRegionAbsorbing(100, 100));  // b's byte 150 inside
+  EXPECT_FALSE(b->LockRegion(110, 1, true));        // the refusal left a's ranges held
+  ASSERT_TRUE(b->LockRegion(150, 1, false));
+  EXPECT_FALSE(a->LockRegionAbsorbing(121, 50));  // 120..121 sticks out below
+  EXPECT_FALSE(a->LockRegionAbsorbing(50, 71));   // and above
+  ASSERT_TRUE(a->LockRegionAbsorbing(100, 100));
+  for (std::int32_t at : {100, 110, 115, 121, 199}) EXPECT_FALSE(b->LockRegion(at, 1, true)) << at;
+  EXPECT_TRUE(b->LockRegion(200, 1, true));  // just past it
+  EXPECT_FALSE(a->LockRegion(110, 1, false));  // part of the whole now
+  EXPECT_FALSE(a->LockRegion(150, 1, true));   // inside a range a holds
+  ASSERT_TRUE(a->LockRegion(100, 100, false));
+  for (std::int32_t at : {100, 110, 121, 199}) {
+    EXPECT_TRUE(b->LockRegion(at, 1, true)) << at;
+  }
+  EXPECT_FALSE(b->LockRegion(300, 1, true));  // outside: still a's
+}
+
 TEST_P(FileHandlerTest, ShareModesBetweenHandles) {
   struct Case {
     bool firstExclusive, firstReadOnly, secondExclusive;

@@ -565,6 +565,95 @@ TEST_P(LocksBetweenUsers, ClosingReleasesEveryLockOfTheHandle) {
   EXPECT_EQ(b->Do(opWriteLock), 0);
 }
 
+// A transaction that locks many records holds them through the table region
+// (one lock) once it reaches RecordLockEscalation of them: every record it
+// locked stays refused to others, below and above the threshold, and every
+// byte goes when the transaction ends, however it ends.  Slots two apart,
+// so no two of the transaction's locks touch.
+TEST_P(LocksBetweenUsers, ATransactionsManyRecordLocksBecomeOneTableLockReleasedAtItsEnd) {
+  constexpr auto kMany = static_cast<std::int32_t>(RecordLockEscalation);
+  enum TEnd { Commit, Rollback, Close };
+  const struct {
+    const char* what;
+    std::int32_t records;
+    TEnd end;
+  } cases[] = {
+      {"a few, committed", 5, Commit},
+      {"just short of the threshold, rolled back", kMany - 2, Rollback},
+      {"the threshold, committed", kMany, Commit},
+      {"past it, rolled back", kMany + 7, Rollback},
+      {"past it, the table closed inside the transaction", kMany + 7, Close},
+  };
+  auto b = Other(GetParam());
+  auto a = Local();
+  TDataFile& t = a->Table();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool escalated = c.records >= kMany;
+    t.StartTransaction();
+    t.LockTransaction();  // as the first change does: the write byte
+    ASSERT_TRUE(t.GetTransactionLocked());
+    for (std::int32_t i = 1; i <= c.records; ++i) t.UserWriteLockRecord(2 * i);
+    EXPECT_EQ(t.RecordLocksAsTable(), escalated);
+    t.UserWriteLockRecord(2 * c.records + 2);  // one more, past the threshold or not
+    EXPECT_EQ(t.RecordLocksAsTable(), escalated);
+    EXPECT_EQ(t.RecordWriteLocks().size(), static_cast<std::size_t>(c.records + 1));
+    for (std::int32_t n : {2, 2 * c.records, 2 * c.records + 2}) {
+      EXPECT_EQ(b->Do(opLockRecord, n), kRecordInUse) << n;
+    }
+    // A record the transaction did not lock: free below the threshold, in
+    // the region above it.
+    EXPECT_EQ(b->Do(opLockRecord, 2 * c.records + 3), escalated ? kRecordInUse : 0);
+    EXPECT_EQ(b->Do(opUnlockRecord, 2 * c.records + 3), 0);
+    EXPECT_EQ(b->Do(opLockTable), kTableLocked);
+    switch (c.end) {
+      case Commit: t.CommitTransaction(); break;
+      case Rollback: t.RollbackTransaction(); break;
+      case Close: ASSERT_EQ(a->Do(opClose), 0); break;
+    }
+    EXPECT_EQ(a->Do(opFlags), 0);
+    EXPECT_FALSE(t.RecordLocksAsTable());
+    // Every byte is free: each record, and the whole region at once.
+    for (std::int32_t n : {2, 2 * c.records, 2 * c.records + 2}) {
+      EXPECT_EQ(b->Do(opLockRecord, n), 0) << n;
+      EXPECT_EQ(b->Do(opUnlockRecord, n), 0) << n;
+    }
+    EXPECT_EQ(b->Do(opLockTable), 0);
+    EXPECT_EQ(b->Do(opUnlockTable), 0);
+    if (c.end == Close) {
+      ASSERT_EQ(a->Do(opOpen), 0);
+    }
+  }
+}
+
+// When another user holds a record lock the region cannot be had: the
+// transaction goes on with record locks and tries again at the next
+// multiple of the threshold.
+TEST_P(LocksBetweenUsers, ATransactionKeepsTakingRecordLocksWhileTheTableRegionIsRefused) {
+  constexpr auto kMany = static_cast<std::int32_t>(RecordLockEscalation);
+  auto b = Other(GetParam());
+  auto a = Local();
+  TDataFile& t = a->Table();
+  ASSERT_EQ(b->Do(opLockRecord, 3), 0);
+  t.StartTransaction();
+  t.LockTransaction();
+  for (std::int32_t i = 1; i <= kMany + 10; ++i) t.UserWriteLockRecord(2 * i);
+  EXPECT_FALSE(t.RecordLocksAsTable());
+  EXPECT_EQ(b->Do(opLockRecord, 2 * kMany), kRecordInUse);
+  EXPECT_EQ(b->Do(opLockRecord, 5), 0);  // still free
+  EXPECT_EQ(b->Do(opUnlockRecord, 5), 0);
+  ASSERT_EQ(b->Do(opUnlockRecord, 3), 0);
+  for (std::int32_t i = kMany + 11; i < 2 * kMany; ++i) t.UserWriteLockRecord(2 * i);
+  EXPECT_FALSE(t.RecordLocksAsTable());
+  t.UserWriteLockRecord(4 * kMany);  // the next multiple
+  EXPECT_TRUE(t.RecordLocksAsTable());
+  EXPECT_EQ(b->Do(opLockRecord, 3), kRecordInUse);
+  EXPECT_EQ(b->Do(opLockRecord, 2), kRecordInUse);
+  t.RollbackTransaction();
+  EXPECT_EQ(a->Do(opFlags), 0);
+  EXPECT_EQ(b->Do(opLockTable), 0);
+}
+
 // ---- change detection ---------------------------------------------------------------
 
 TEST_P(LocksBetweenUsers, AnotherUsersChangesDropTheCaches) {

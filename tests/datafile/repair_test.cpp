@@ -373,6 +373,36 @@ TEST_F(RepairTest, StaleIndexKeysAreRebuilt) {
   EXPECT_EQ(gamma, 3);
 }
 
+// A FAQ name changed in the data file behind the FAQName index, to a name
+// that sorts where the old one did (the last "FAQ-10" becomes "FAQ-105"):
+// a look-up of the new name finds nothing.  Verify names the slot; the
+// repair rebuilds the index from the records.
+TEST_F(RepairTest, AKeyFieldChangedBehindItsIndexIsFoundAndMended) {
+  Faqtable::CreateFAQShapedTable(Path("t"));
+  {
+    auto t = Open();
+    for (int i = 1; i <= 12; ++i) Append(*t, i, i <= 6 ? "FAQ-10" : "FAQ-11");
+  }
+  const std::int32_t slot = SlotOf(6);
+  const std::int64_t at = SlotOffset(slot) + FieldOffset(faqFAQName) + 1;
+  std::vector<std::uint8_t> dat = ReadBytes("t.dat");
+  ASSERT_EQ(std::string(dat.begin() + at, dat.begin() + at + 7), std::string("FAQ-10\0", 7));
+  dat[static_cast<std::size_t>(at) + 6] = '5';
+  WriteBytes("t.dat", dat);
+  TRows rows = Rows();
+  ASSERT_EQ(rows[6].faq, "FAQ-105");
+
+  const TVerifyReport r = Verify();
+  std::string findings;
+  for (const std::string& f : r.Findings) findings += "  " + f + "\n";
+  EXPECT_EQ(r.Findings, (std::vector<std::string>{
+                            "index 1 lacks the key of slot " + std::to_string(slot),
+                            "index 1 holds a key for slot " + std::to_string(slot) + " that its record does not make"}))
+      << findings;
+  Repair();
+  ExpectSoundWith(rows);
+}
+
 // Chains broken the ways a killed memo update or a bad disk breaks them.
 // Each case damages the chain of subject 12 (four blocks: 494 x 3 + 318
 // bytes) and names the log lines and the bytes of the memo that stay.

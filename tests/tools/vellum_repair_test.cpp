@@ -96,6 +96,37 @@ TEST_F(VellumRepair, DamageIsListedBackedUpAndMended) {
   EXPECT_EQ(List(), after);
 }
 
+// A FAQ name changed in the data file behind the FAQName index, to one
+// that sorts where the old one did ("FAQ-10" -> "FAQ-105"): the index no
+// longer finds the subject.  Verify names the slot, the repair mends it.
+TEST_F(VellumRepair, AKeyChangedBehindItsIndexIsFoundAndMended) {
+  ASSERT_EQ(Run({"create-faq", "."}).code, 0);
+  for (const std::string faq : {"FAQ-10", "FAQ-10", "FAQ-11"})
+    ASSERT_EQ(Run({"insert", "quillmere", "Subject=About " + faq, "FAQName=" + faq}).code, 0);
+  std::string dat = ReadFile(Path("quillmere.dat"));
+  const std::string name("FAQ-10\0", 7);
+  const auto first = dat.find(name);
+  ASSERT_NE(first, std::string::npos);
+  const auto second = dat.find(name, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  dat[second + 6] = '5';
+  WriteFile(Path("quillmere.dat"), dat);
+  const std::vector<std::string> lookUp = {"list", "quillmere", "--index", "FAQName",
+                                           "--range", "FAQ-105", "FAQ-105"};
+  EXPECT_EQ(Run(lookUp).out.find("About FAQ-10"), std::string::npos);
+
+  TResult r = Run({"verify", "quillmere"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("lacks the key of slot"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("that its record does not make"), std::string::npos) << r.out;
+  r = Run({"repair", "quillmere"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("quillmere.dat: sound (3 records)"), std::string::npos) << r.out;
+  r = Run(lookUp);
+  EXPECT_NE(r.out.find("About FAQ-10"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(Run({"verify", "quillmere"}).code, 0);
+}
+
 TEST_F(VellumRepair, ATableOpenElsewhereIsLeftAlone) {
   CreateFaq();
   if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();

@@ -62,6 +62,8 @@ int RunVerify(const std::string& table, const TOpenOptions& o) {
   Dbdata::TVerifyReport report;
   {
     // Other programs may read meanwhile; none writes.
+    TProgressBar bar("Verifying");
+    file.SetRepairProgressCallback([&](std::int32_t, std::uint16_t percent) { bar.Show(percent); });
     file.UserReadLockDataFile();
     Dbbase::TFinally unlock([&] { file.UserReadUnlockDataFile(); });
     report = file.VerifyDataFile();
@@ -136,7 +138,9 @@ int RunRepair(const std::string& table, const std::string& backupDir, const TOpe
                                  : fmt::format("{} finding(s), each mended", findings.size()))
             << fmt::format(" ({:.1f} s)\n", seconds);
 
-  // The mended table checked as verify checks it.
+  // The mended table checked as verify checks it, its progress not shown
+  // on the repair's bar.
+  file.SetRepairProgressCallback(nullptr);
   file.SetExclusive(true);
   file.SetReadOnly(true);
   OpenThroughSession(file, o);
