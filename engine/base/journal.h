@@ -116,6 +116,10 @@ enum class TJournalState : std::uint8_t {
   jsUncommitted,// frames without a commit (a writer died before its commit)
   jsUnapplied,  // committed, not a byte applied
   jsApplying,   // committed, applying had begun
+  jsCutShort,   // the header names a commit whose frames no longer check,
+                // and applying had begun: the files may be half way and
+                // nothing can finish them; never replayed, never dropped
+                // unless asked (a repair)
 };
 
 class TJournal {
@@ -171,8 +175,20 @@ class TJournal {
   // diff against): another user may have written the files since.  Every
   // write to a member file the journal does not capture calls it too.
   void ForgetBase();
+  // A member file is about to change outside the capture (whole-table
+  // maintenance: emptying, a new index, which may set the change counters
+  // back).  Forgets the base, and first syncs the journal file once, so
+  // that an invalidation not yet on the disk (this program's or another's)
+  // gets there before the counters could repeat what an old journal
+  // recorded: a power cut then never brings back a journal whose counters
+  // match files it no longer belongs to.
+  void BeforeUncapturedChange();
   // Bytes of captured content held in memory now (tests and benchmarks).
   std::int64_t MemoryInUse() const { return memoryBytes_; }
+  // What the captured extents cost in memory beyond their bytes (spilled
+  // ones too).  The budget caps the two together; the bookkeeping alone
+  // stays below half the budget or 64 KB, whichever is more.
+  std::int64_t Bookkeeping() const;
   std::int64_t FramesWritten() const { return framesWritten_; }
 
   // ---- recovery ----------------------------------------------------------
@@ -183,9 +199,14 @@ class TJournal {
   TJournalState Inspect();
   // Replays a committed journal (jsUnapplied, jsApplying) into the member
   // files, syncs them and invalidates the journal; invalidates a stale or
-  // uncommitted one.  Returns the state found.  The caller holds the
-  // table's write lock and its member files open for writing.
-  TJournalState Recover();
+  // uncommitted one.  Every invalidation here is synced.  A journal cut
+  // short (jsCutShort) raises VE_JOURNALCUT and stays as it is, unless
+  // dropCutShort (a repair, which mends the files as they are): then it is
+  // invalidated.  A committed journal this program may not write raises
+  // VE_OSEACCES before any file changes.  Returns the state found.  The
+  // caller holds the table's write lock and its member files open for
+  // writing.
+  TJournalState Recover(bool dropCutShort = false);
 
  private:
   struct TExtent {
@@ -250,10 +271,13 @@ class TJournal {
   int Fd(int slot) const;
   [[noreturn]] void RaiseJournal(int error) const;
   void OpenJournalFile(bool create);
+  int CreateJournalFile();
   void ResetCapture();
   std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt, bool all);
   void RemoveRange(TMember& m, std::int64_t from, std::int64_t to);
   void Spill(bool all);
+  std::int64_t CoalesceAbove() const;
+  void Coalesce();
   void AppendFrames(std::vector<std::uint8_t>& out, bool commit);
   void WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t at);
   void EnsureRoom(std::int64_t end);
@@ -267,6 +291,10 @@ class TJournal {
   std::string path_;
   int fd_ = -1;
   bool writable_ = false;
+  // The journal's invalidations are on the disk (BeforeUncapturedChange);
+  // false until this program has seen to it, and after each invalidation
+  // of its own.
+  bool settled_ = false;
   // The journal file's bytes known to be allocated (EnsureRoom).
   std::int64_t room_ = 0;
   std::uint64_t identity_ = 0;

@@ -101,7 +101,13 @@ void TDataFile::RecoverJournalOnOpen() {
   journal.SetIdentity(JournalIdentity(data));
   const TJournalState found = journal.Inspect();
   if (found == TJournalState::jsNone || found == TJournalState::jsForeign) return;
-  const bool must = found == TJournalState::jsApplying;
+  if (found == TJournalState::jsCutShort) {
+    // Nothing can finish that commit: the user decides (README), and only a
+    // repair sets the journal aside, after its backup copied it.
+    if (!repairing_) RaiseError(VE_JOURNALCUT, journal.Path());
+    if (ReadOnly()) return;
+  }
+  const bool must = found == TJournalState::jsApplying || found == TJournalState::jsCutShort;
   if (data.OSReadOnly() || index.OSReadOnly() || blob.OSReadOnly()) {
     // The files as the journal's writer left them are consistent unless
     // it had begun applying; finishing that needs a writer.
@@ -123,7 +129,7 @@ void TDataFile::RecoverJournalOnOpen() {
     }
   }
   // Closing the plain files releases their locks.
-  journal.Recover();
+  journal.Recover(repairing_);
 }
 
 void TDataFile::AttachJournal() {
