@@ -68,8 +68,25 @@
 // or the value the committed frames give it (applying had begun).  Any
 // other counter means the journal is older than the files (its
 // invalidation was lost and later changes were made): it is invalidated,
-// never replayed.  A journal of another table is left alone and never
-// applied.  The owner recovers under the table's write lock, which the
+// never replayed.  A header that names a commit frame the scan no longer
+// reaches was cut short after its commit: while a counter shows that
+// applying had begun (the value the surviving frames give it, or any other
+// than its base when the frame holding it is lost) it is never replayed
+// nor dropped (jsCutShort), since the files may be half way and nothing
+// can finish them; otherwise it is an uncommitted one.  A journal of
+// another table is left alone and never applied.
+//
+// Old journals.  Within the life of a table's files its counters only
+// grow, so an invalidated journal whose zeros a power cut lost could only
+// meet counters equal to its own after maintenance set them back (an
+// emptied table starts again at 1).  Every recovery therefore syncs its
+// invalidation, and the first change outside a capture syncs the journal
+// before it reaches a file (BeforeUncapturedChange).  A durable commit
+// syncs its own header, which replaces any older one.
+//
+// The file.  It is created when first written, with the data file's
+// permission bits (as root also its owner and group), and its directory
+// is synced then, so that a commit made durable in it keeps its name.  The owner recovers under the table's write lock, which the
 // writer held from its commit frame to the invalidation, so two programs
 // never recover at once, and a reader never sees a half-applied journal.
 //
@@ -78,8 +95,13 @@
 //  - Begin starts capturing (the member files' current sizes are the base);
 //    Commit and Discard end it.  Nothing reaches the member files while
 //    capturing, except through Commit.
+//  - Memory: the captured bytes held in memory and the bookkeeping of every
+//    extent (Bookkeeping) stay within the budget; past half the budget of
+//    bookkeeping (64 KB at least) spilled extents are merged (Coalesce).
+//    No write frame is longer than 1 MiB (the most Inspect accepts).
 //  - Every failure raises an engine error (VE_WRITEERR / VE_READERR) naming the
-//    journal file or a member.  A Commit that fails before its commit frame
+//    journal file or a member; VE_JOURNALDIR when the journal cannot be
+//    created because its directory is not writable.  A Commit that fails before its commit frame
 //    leaves the files untouched and the capture running (Capturing()): the
 //    caller discards it.  One that fails while applying has ended the
 //    capture and leaves the commit in the journal, for Recover.
