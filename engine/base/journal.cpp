@@ -366,6 +366,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
       return;
     }
   }
+  if (PatchInside(slot, offset, bytes, count)) return;
   RemoveRange(m, offset, offset + count);
   TExtent e;
   e.length = count;
@@ -377,6 +378,73 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
     Spill(false);
     if (Bookkeeping() > CoalesceAbove()) Coalesce();
   }
+}
+
+namespace {
+
+// The CRC-32 register (no initial value, no final inversion) after bytes,
+// from register r: the part of a CRC-32 that is linear in its message.
+std::uint32_t CrcRegister(std::uint32_t r, const void* bytes, std::int64_t count) {
+  return ~Crc32(bytes, count, ~r);
+}
+
+// The register run on through count zero bytes.
+std::uint32_t CrcRegisterZeros(std::uint32_t r, std::int64_t count) {
+  static const std::uint8_t zeros[64 * 1024] = {};
+  for (std::int64_t n; count > 0; count -= n) {
+    n = std::min<std::int64_t>(count, sizeof zeros);
+    r = CrcRegister(r, zeros, n);
+  }
+  return r;
+}
+
+}  // namespace
+
+// A write that lies inside one extent changes that extent where it stands
+// instead of splitting it in three (each piece a node of the map): in
+// memory, or in the journal when the extent's frame holds exactly it and
+// may be rewritten in place.  There only the bytes written and the frame's
+// header are written again: the content's CRC-32 changes by the CRC of the
+// difference (old XOR new), which needs the old bytes of the range alone.
+// False when no such extent holds the range.
+bool TJournal::PatchInside(int slot, std::int64_t offset, const void* bytes, std::int64_t count) {
+  TMember& m = members_[slot];
+  auto it = m.extents.upper_bound(offset);
+  if (it == m.extents.begin()) return false;
+  --it;
+  const std::int64_t start = it->first;
+  TExtent& e = it->second;
+  if (start + e.length < offset + count) return false;
+  const std::int64_t skip = offset - start;
+  if (e.journalPos < 0) {
+    std::memcpy(e.bytes.get() + skip, bytes, static_cast<std::size_t>(count));
+    return true;
+  }
+  if (e.frame < 0 || e.frame < firstRewritable_) return false;
+  const std::int64_t headerAt = e.journalPos - JournalFrameHeaderSize;
+  std::vector<std::uint8_t> old(static_cast<std::size_t>(JournalFrameHeaderSize + count));
+  std::int64_t got = 0;
+  if (!PReadFull(fd_, old.data(), JournalFrameHeaderSize, headerAt, got) || got != JournalFrameHeaderSize ||
+      !PReadFull(fd_, old.data() + JournalFrameHeaderSize, count, e.journalPos + skip, got) || got != count)
+    RaiseJournal(VE_READERR);
+  const auto* now = static_cast<const std::uint8_t*>(bytes);
+  std::uint8_t* diff = old.data() + JournalFrameHeaderSize;
+  for (std::int64_t i = 0; i < count; ++i) diff[i] ^= now[i];
+  const std::uint32_t change = CrcRegisterZeros(CrcRegister(0, diff, count), e.length - skip - count);
+  std::vector<std::uint8_t> header(static_cast<std::size_t>(JournalFrameHeaderSize));
+  EncodeFrameHeader(header.data(), salt_, kWriteFrame, slot, start, e.length, GetU32(old.data() + fContentCrc) ^ change);
+  if constexpr (AssertionsOn) {
+    // The new content's CRC, the long way.
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(e.length));
+    VELLUM_ASSERT(PReadFull(fd_, whole.data(), e.length, e.journalPos, got) && got == e.length);
+    std::memcpy(whole.data() + skip, bytes, static_cast<std::size_t>(count));
+    VELLUM_ASSERT(Crc32(whole.data(), e.length) == GetU32(header.data() + fContentCrc));
+  }
+  WriteJournal(std::vector<std::uint8_t>(now, now + count), e.journalPos + skip);
+  WriteJournal(header, headerAt);
+  frameCrcs_[static_cast<std::size_t>(e.frame)] = GetU32(header.data() + fCrc);
+  if (windowLen_ > 0 && headerAt < windowPos_ + windowLen_ && e.journalPos + e.length > windowPos_) windowLen_ = 0;
+  return true;
 }
 
 void TJournal::NoteDirectWrite(int slot, TMember& m) {

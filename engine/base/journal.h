@@ -297,6 +297,7 @@ class TJournal {
   void ResetCapture();
   std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt, bool all);
   void RemoveRange(TMember& m, std::int64_t from, std::int64_t to);
+  bool PatchInside(int slot, std::int64_t offset, const void* bytes, std::int64_t count);
   void Spill(bool all);
   std::int64_t CoalesceAbove() const;
   void Coalesce();

@@ -392,6 +392,32 @@ TEST_F(JournalTest, AWriteLargerThanAFrameIsCommittedAndReplayedWhole) {
   }
 }
 
+// Small writes inside extents already in the journal change their frames
+// where they stand (the content's CRC updated from the bytes changed
+// alone); a replay of the journal they leave gives exactly the files the
+// changes make, and their frames all check.
+TEST_F(JournalTest, WritesInsideSpilledFramesAreReplayedExactly) {
+  const std::vector<Bytes> before = {ReadFile(Name(0)), ReadFile(Name(1))};
+  const auto change = [](TFileHandler (&files)[2]) {
+    std::mt19937 rng(11);
+    WriteAt(files[0], 0, {5, 0, 0, 0});
+    for (int page = 0; page < 4; ++page) WriteAt(files[0], 512 + 700 * page, Bytes(600, static_cast<std::uint8_t>(page)));
+    for (int step = 0; step < 300; ++step) {
+      const std::size_t at = 512 + rng() % 2800;
+      Bytes b(1 + rng() % 40);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      WriteAt(files[0], static_cast<std::int64_t>(at), b);
+    }
+  };
+  const std::vector<Bytes> expected = DieWhileApplying(1, change, 0);
+  TJournal j;
+  TFileHandler files[2];
+  Open(j, files);
+  EXPECT_EQ(j.Recover(), TJournalState::jsApplying);
+  EXPECT_EQ(ReadFile(Name(0)), expected[0]);
+  EXPECT_EQ(ReadFile(Name(1)), before[1]);
+}
+
 // A committed journal cut short after its commit frame was written (its
 // header names the frame, the scan no longer reaches one that checks).
 // While the files show that applying had begun, nothing can finish the
