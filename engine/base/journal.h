@@ -51,7 +51,10 @@
 // budget) whose extent is rewritten whole is overwritten where it stands,
 // so a transaction that changes one page many times keeps one copy of it;
 // the commit frame's CRC over every frame's CRC then detects a frame whose
-// rewrite a power cut lost.  A frame a cut has clipped, or one behind a cut
+// rewrite a power cut lost.  A write inside such a frame's extent rewrites
+// just its bytes and the frame's header (the content's CRC-32 moves by the
+// CRC of the difference), and a write inside an extent in memory is copied
+// into it: neither splits the extent.  A frame a cut has clipped, or one behind a cut
 // frame, is never rewritten in place: the replay order must stay the order
 // of the changes.
 //
