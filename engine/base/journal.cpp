@@ -433,8 +433,8 @@ bool TJournal::PatchInside(int slot, std::int64_t offset, const void* bytes, std
   const std::uint32_t change = CrcRegisterZeros(CrcRegister(0, diff, count), e.length - skip - count);
   std::vector<std::uint8_t> header(static_cast<std::size_t>(JournalFrameHeaderSize));
   EncodeFrameHeader(header.data(), salt_, kWriteFrame, slot, start, e.length, GetU32(old.data() + fContentCrc) ^ change);
-  if constexpr (AssertionsOn) {
-    // The new content's CRC, the long way.
+  if (AssertionsOn && e.length <= 4096) {
+    // The new content's CRC, the long way (for a page: not a megabyte per write).
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(e.length));
     VELLUM_ASSERT(PReadFull(fd_, whole.data(), e.length, e.journalPos, got) && got == e.length);
     std::memcpy(whole.data() + skip, bytes, static_cast<std::size_t>(count));

@@ -620,6 +620,34 @@ TEST_F(JournalTest, ASecondUserOfTheGroupUpdatesAfterTheFirstMadeTheJournal) {
   EXPECT_EQ(after[250], 0x42);
 }
 
+// A committed journal whose writer died while applying, and a user who may
+// write the files but not the journal (one an older version made with its
+// creator's umask): the replay could never end by invalidating it, so it
+// is refused before any file changes.
+TEST_F(JournalTest, AReplayThatCouldNotInvalidateTheJournalChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  DieWhileApplying(1);
+  const std::vector<Bytes> left = {ReadFile(Name(0)), ReadFile(Name(1))};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(::chown(Name(i).c_str(), 2001, 2001), 0);
+  ASSERT_EQ(::chmod(JournalName().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const int rc = testsupport::RunInChild([&] {
+    if (::setgid(2001) != 0 || ::setuid(2001) != 0) return 90;
+    TJournal j;
+    TFileHandler files[2];
+    Open(j, files);
+    try {
+      j.Recover();
+    } catch (const Dbbase::EEngineError& e) {
+      return e.ErrorCode() == Dbbase::VE_OSEACCES ? 1 : 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 1) << "not refused as access denied";
+  EXPECT_EQ(ReadFile(Name(0)), left[0]) << "the files changed";
+  EXPECT_EQ(ReadFile(Name(1)), left[1]);
+}
+
 // Files the program may write in a directory it may not: the journal cannot
 // be made there, and the refusal says that the directory must be writable.
 TEST_F(JournalTest, AReadOnlyDirectoryRefusesTheUpdateSayingWhy) {
