@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Dbbase {
 
@@ -31,5 +32,15 @@ bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count);
 // A long transaction calls it as it goes, so that the syncs of its commit
 // find most of the bytes already on their way.
 void StartWriteBack(int fd, std::int64_t offset, std::int64_t count);
+// Gives the file of fd (which this process created) the access rights of
+// like's file: its permission bits, and when running as root its owner and
+// group, so that every user who may write the table may write what the
+// engine creates beside it whatever the creator's umask.  Not running as
+// root, the group is moved to like's where the system allows (a member of
+// that group).  False when the permission bits could not be set.
+bool TakeAccessRights(int fd, int like);
+// fsync of the directory that holds path, so that a file's creation,
+// renaming or removal there survives a power cut; false on an error.
+bool SyncDirectoryOf(const std::string& path);
 
 }  // namespace Dbbase

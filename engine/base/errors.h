@@ -37,10 +37,15 @@ enum : TErrorCode {
   VE_FILECORRUPT = 8962,
   VE_MEMOCORRUPT = 8963,
   VE_INDEXCORRUPT = 8965,
+  // A journal whose header names a commit whose frames no longer check,
+  // while the files show its applying had begun.
+  VE_JOURNALCUT = 8966,
   VE_READERR = 9217,
   VE_WRITEERR = 9218,
   VE_FILEDELETEFAIL = 9220,
   VE_HEADERERR = 9221,
+  // The journal could not be created: its directory is not writable.
+  VE_JOURNALDIR = 9222,
   VE_RECTOOBIG = 9477,
   VE_TABLEFULL = 9479,
   VE_TOOMANYFILTERS = 9482,

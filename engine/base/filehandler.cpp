@@ -299,6 +299,52 @@ bool ZeroFileRange(int fd, std::int64_t offset, std::int64_t count) {
   return true;
 }
 
+bool TakeAccessRights(int fd, int like) {
+  struct stat model, own;
+  if (::fstat(like, &model) != 0 || ::fstat(fd, &own) != 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  if (::geteuid() == 0) {
+    if ((own.st_uid != model.st_uid || own.st_gid != model.st_gid) && ::fchown(fd, model.st_uid, model.st_gid) != 0) {
+      SetFromErrno(errno);
+      return false;
+    }
+  } else if (own.st_gid != model.st_gid) {
+    // Allowed only to a member of the group; the bits below still apply.
+    [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+  }
+  // After the owner: a change of owner clears the set-ID bits, and the
+  // permission bits alone are taken (never set-ID bits on a file).
+  if (::fchmod(fd, model.st_mode & 0777) != 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  bool ok = true;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that cannot sync a directory keeps its entries as it can.
+    if (errno != EINVAL && errno != EROFS) {
+      SetFromErrno(errno);
+      ok = false;
+    }
+    break;
+  }
+  ::close(fd);
+  return ok;
+}
+
 void StartWriteBack(int fd, std::int64_t offset, std::int64_t count) {
   if (count <= 0) return;
   while (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE) != 0 &&
@@ -667,8 +713,9 @@ void TFileHandler::Write(const void* buffer, std::int32_t count) {
     return;
   }
   // A change the journal did not see: what it last applied is no longer
-  // sure to be the file's content.
-  if (journal_) journal_->ForgetBase();
+  // sure to be the file's content, and an old journal must not outlive a
+  // power cut that this change survives.
+  if (journal_) journal_->BeforeUncapturedChange();
   if (count == 0) {
     const std::int64_t pos = diskPosition_;
     if (::ftruncate(handle_, static_cast<off_t>(pos)) != 0) {

@@ -104,6 +104,7 @@ std::uint32_t DrawSalt() {
 // content's CRC and its own.
 void EncodeFrameHeader(std::uint8_t* h, std::uint32_t salt, std::uint8_t kind, int slot, std::int64_t a,
                        std::int64_t b, std::uint32_t contentCrc) {
+  VELLUM_ASSERT(kind != kWriteFrame || (b > 0 && b <= kMaxFrame));
   std::memset(h, 0, JournalFrameHeaderSize);
   PutU32(h + fSalt, salt);
   h[fKind] = kind;
@@ -153,8 +154,13 @@ void TJournal::RaiseJournal(int error) const { RaiseError(error, path_); }
 void TJournal::OpenJournalFile(bool create) {
   if (fd_ >= 0 && (writable_ || !create)) return;
   if (fd_ >= 0) Close();
-  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   bool writable = fd >= 0;
+  if (fd < 0 && create && errno == ENOENT) {
+    fd = CreateJournalFile();
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);  // another program's, made meanwhile
+    writable = fd >= 0;
+  }
   if (fd < 0 && !create && (errno == EACCES || errno == EROFS || errno == EPERM))
     fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -164,6 +170,32 @@ void TJournal::OpenJournalFile(bool create) {
   }
   fd_ = fd;
   writable_ = writable;
+}
+
+// Makes the journal file, which must not exist: it takes the data file's
+// (member 0's) access rights, so that everyone who may update the table may
+// write and replay its journal, and its directory is synced, so that a
+// commit made durable in it is not lost with its directory entry.  -1 with
+// errno EEXIST when another program made it first.
+int TJournal::CreateJournalFile() {
+  const int model = Fd(0);
+  struct stat st;
+  const mode_t mode = model >= 0 && ::fstat(model, &st) == 0 ? (st.st_mode & 0777) : 0666;
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return -1;
+    SetLastOSError(OSErrorFromErrno(errno));
+    // The table's files may be writable in a directory that is not: the
+    // journal cannot be made there, and without it no update can be.
+    RaiseJournal(errno == EACCES || errno == EPERM || errno == EROFS ? VE_JOURNALDIR : VE_WRITEERR);
+  }
+  if ((model >= 0 && !TakeAccessRights(fd, model)) || !SyncDirectoryOf(path_)) {
+    // A journal that others could not write must not stay behind.
+    ::close(fd);
+    ::unlink(path_.c_str());
+    RaiseJournal(VE_WRITEERR);
+  }
+  return fd;
 }
 
 // ---- capture ------------------------------------------------------------------
@@ -283,6 +315,13 @@ void TJournal::RemoveRange(TMember& m, std::int64_t from, std::int64_t to) {
 void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int64_t count) {
   VELLUM_ASSERT(capturing_ && slot >= 0 && slot < JournalMembers && offset >= 0);
   if (count <= 0) return;
+  // No extent is longer than a frame may be (kMaxFrame, the most a
+  // recovery accepts): a longer write is captured in pieces, each of which
+  // becomes frames of its own.
+  for (; count > kMaxFrame; count -= kMaxFrame, offset += kMaxFrame) {
+    Write(slot, offset, bytes, kMaxFrame);
+    bytes = static_cast<const std::uint8_t*>(bytes) + kMaxFrame;
+  }
   TMember& m = members_[slot];
   if (m.directTail && offset + count > DirectTailStart(slot)) {
     // What lies beyond the file's end at Begin goes straight to the file:
@@ -327,6 +366,7 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
       return;
     }
   }
+  if (PatchInside(slot, offset, bytes, count)) return;
   RemoveRange(m, offset, offset + count);
   TExtent e;
   e.length = count;
@@ -334,7 +374,77 @@ void TJournal::Write(int slot, std::int64_t offset, const void* bytes, std::int6
   std::memcpy(e.bytes.get(), bytes, static_cast<std::size_t>(count));
   memoryBytes_ += count;
   m.extents.emplace(offset, std::move(e));
-  if (memoryBytes_ > budget_) Spill(false);
+  if (memoryBytes_ + Bookkeeping() > budget_) {
+    Spill(false);
+    if (Bookkeeping() > CoalesceAbove()) Coalesce();
+  }
+}
+
+namespace {
+
+// The CRC-32 register (no initial value, no final inversion) after bytes,
+// from register r: the part of a CRC-32 that is linear in its message.
+std::uint32_t CrcRegister(std::uint32_t r, const void* bytes, std::int64_t count) {
+  return ~Crc32(bytes, count, ~r);
+}
+
+// The register run on through count zero bytes.
+std::uint32_t CrcRegisterZeros(std::uint32_t r, std::int64_t count) {
+  static const std::uint8_t zeros[64 * 1024] = {};
+  for (std::int64_t n; count > 0; count -= n) {
+    n = std::min<std::int64_t>(count, sizeof zeros);
+    r = CrcRegister(r, zeros, n);
+  }
+  return r;
+}
+
+}  // namespace
+
+// A write that lies inside one extent changes that extent where it stands
+// instead of splitting it in three (each piece a node of the map): in
+// memory, or in the journal when the extent's frame holds exactly it and
+// may be rewritten in place.  There only the bytes written and the frame's
+// header are written again: the content's CRC-32 changes by the CRC of the
+// difference (old XOR new), which needs the old bytes of the range alone.
+// False when no such extent holds the range.
+bool TJournal::PatchInside(int slot, std::int64_t offset, const void* bytes, std::int64_t count) {
+  TMember& m = members_[slot];
+  auto it = m.extents.upper_bound(offset);
+  if (it == m.extents.begin()) return false;
+  --it;
+  const std::int64_t start = it->first;
+  TExtent& e = it->second;
+  if (start + e.length < offset + count) return false;
+  const std::int64_t skip = offset - start;
+  if (e.journalPos < 0) {
+    std::memcpy(e.bytes.get() + skip, bytes, static_cast<std::size_t>(count));
+    return true;
+  }
+  if (e.frame < 0 || e.frame < firstRewritable_) return false;
+  const std::int64_t headerAt = e.journalPos - JournalFrameHeaderSize;
+  std::vector<std::uint8_t> old(static_cast<std::size_t>(JournalFrameHeaderSize + count));
+  std::int64_t got = 0;
+  if (!PReadFull(fd_, old.data(), JournalFrameHeaderSize, headerAt, got) || got != JournalFrameHeaderSize ||
+      !PReadFull(fd_, old.data() + JournalFrameHeaderSize, count, e.journalPos + skip, got) || got != count)
+    RaiseJournal(VE_READERR);
+  const auto* now = static_cast<const std::uint8_t*>(bytes);
+  std::uint8_t* diff = old.data() + JournalFrameHeaderSize;
+  for (std::int64_t i = 0; i < count; ++i) diff[i] ^= now[i];
+  const std::uint32_t change = CrcRegisterZeros(CrcRegister(0, diff, count), e.length - skip - count);
+  std::vector<std::uint8_t> header(static_cast<std::size_t>(JournalFrameHeaderSize));
+  EncodeFrameHeader(header.data(), salt_, kWriteFrame, slot, start, e.length, GetU32(old.data() + fContentCrc) ^ change);
+  if (AssertionsOn && e.length <= 4096) {
+    // The new content's CRC, the long way (for a page: not a megabyte per write).
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(e.length));
+    VELLUM_ASSERT(PReadFull(fd_, whole.data(), e.length, e.journalPos, got) && got == e.length);
+    std::memcpy(whole.data() + skip, bytes, static_cast<std::size_t>(count));
+    VELLUM_ASSERT(Crc32(whole.data(), e.length) == GetU32(header.data() + fContentCrc));
+  }
+  WriteJournal(std::vector<std::uint8_t>(now, now + count), e.journalPos + skip);
+  WriteJournal(header, headerAt);
+  frameCrcs_[static_cast<std::size_t>(e.frame)] = GetU32(header.data() + fCrc);
+  if (windowLen_ > 0 && headerAt < windowPos_ + windowLen_ && e.journalPos + e.length > windowPos_) windowLen_ = 0;
+  return true;
 }
 
 void TJournal::NoteDirectWrite(int slot, TMember& m) {
@@ -683,6 +793,130 @@ void TJournal::CompactBaseOrder() {
 std::map<std::int64_t, TJournal::TExtent>::iterator TJournal::LiveBase(const TBaseAge& a) {
   const auto it = base_[a.slot].find(a.offset);
   return it != base_[a.slot].end() && it->second.kept == a.kept ? it : base_[a.slot].end();
+}
+
+// ---- the budget's bookkeeping ---------------------------------------------------
+
+namespace {
+// Extents' bookkeeping kept below this much (about 650 extents) even under
+// a smaller budget: coalescing sooner would rewrite the journal at every
+// write.
+constexpr std::int64_t kMinBookkeeping = 64 << 10;
+}  // namespace
+
+// What the extents cost beyond their bytes, spilled ones too: each is a
+// node of its member's map (the tree's three links and colour, the key and
+// the extent) and the allocator's header.
+std::int64_t TJournal::Bookkeeping() const {
+  constexpr auto kPerExtent =
+      static_cast<std::int64_t>(sizeof(std::pair<const std::int64_t, TExtent>) + 4 * sizeof(void*) + 16);
+  std::int64_t extents = 0;
+  for (const TMember& m : members_) extents += static_cast<std::int64_t>(m.extents.size());
+  return extents * kPerExtent;
+}
+
+std::int64_t TJournal::CoalesceAbove() const { return std::max(budget_ / 2, kMinBookkeeping); }
+
+// Spilled extents stay in memory as nodes, one per frame: many scattered
+// changes would outgrow the budget by their bookkeeping alone.  So once it
+// passes CoalesceAbove, the extents in the journal are merged across the
+// cheapest gaps between them (the fewest bytes to write again: the gap and
+// the extents on either side), down to half as much bookkeeping.  Each run
+// is written again as one frame (no longer than kMaxFrame) holding the
+// gaps as the changes leave them (the files' bytes, zeros past a cut).  The
+// frame follows every frame it covers, so the replay ends with the same
+// bytes, and the journal grows by the runs.  Nothing outside the capture
+// writes below a member's size at Begin: a gap of a direct-tail member
+// stays below it.
+void TJournal::Coalesce() {
+  struct TGap {
+    std::int64_t size;  // the gap and the extents on either side
+    int slot;
+    std::int64_t left;  // the offset of the extent before the gap
+  };
+  std::vector<TGap> gaps;
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    TMember& m = members_[slot];
+    const std::int64_t limit = m.directTail ? m.diskSize : INT64_MAX;
+    for (auto it = m.extents.begin(); it != m.extents.end(); ++it) {
+      const auto next = std::next(it);
+      if (next == m.extents.end()) break;
+      if (it->second.journalPos < 0 || next->second.journalPos < 0 || next->first + next->second.length > limit ||
+          next->first + next->second.length - it->first > kMaxFrame)
+        continue;
+      // Closing the gap rewrites both neighbours with it: the cost.
+      gaps.push_back({next->first + next->second.length - it->first, slot, it->first});
+    }
+  }
+  if (gaps.empty()) return;
+  // Enough of the cheapest gaps to bring the bookkeeping down to half of
+  // CoalesceAbove: each closed gap is one extent less.
+  std::int64_t extents = 0;
+  for (const TMember& m : members_) extents += static_cast<std::int64_t>(m.extents.size());
+  const std::int64_t keep = extents * (CoalesceAbove() / 2) / std::max<std::int64_t>(Bookkeeping(), 1);
+  const auto want = static_cast<std::size_t>(std::max<std::int64_t>(extents - keep, 1));
+  const std::size_t k = std::min(want, gaps.size()) - 1;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(k), gaps.end(),
+                   [](const TGap& a, const TGap& b) { return a.size < b.size; });
+  const std::int64_t widest = gaps[k].size;
+  std::vector<std::int64_t> joined[JournalMembers];  // left offsets of the gaps to close
+  std::size_t taken = 0;
+  for (const TGap& g : gaps)
+    if (g.size < widest || (g.size == widest && taken <= k)) {
+      joined[g.slot].push_back(g.left);
+      ++taken;
+    }
+  std::vector<std::uint8_t> out;
+  for (int slot = 0; slot < JournalMembers; ++slot) {
+    std::sort(joined[slot].begin(), joined[slot].end());
+    TMember& m = members_[slot];
+    for (std::size_t i = 0; i < joined[slot].size();) {
+      // A run: the extent at joined[i] and every next one a closed gap
+      // joins, as long as the frame stays within kMaxFrame.
+      auto first = m.extents.find(joined[slot][i]);
+      VELLUM_ASSERT(first != m.extents.end());
+      auto last = first;
+      std::size_t j = i;
+      bool full = false;
+      while (j < joined[slot].size() && joined[slot][j] == last->first) {
+        const auto next = std::next(last);
+        if (next->first + next->second.length - first->first > kMaxFrame) {
+          full = true;  // that gap stays open
+          break;
+        }
+        last = next;
+        ++j;
+      }
+      i = full ? j + 1 : j;
+      if (last == first) continue;
+      const std::int64_t start = first->first;
+      const std::int64_t length = last->first + last->second.length - start;
+      out.resize(static_cast<std::size_t>(JournalFrameHeaderSize + length));
+      std::uint8_t* content = out.data() + JournalFrameHeaderSize;
+      // Each extent read on its own (they lie anywhere in the journal: the
+      // read window would fetch a megabyte for each), each gap through the
+      // overlay (which holds no extent there).
+      for (auto p = first, end = std::next(last); p != end; ++p) {
+        const std::int64_t gapFrom = p == first ? start : std::prev(p)->first + std::prev(p)->second.length;
+        if (p->first > gapFrom && Read(slot, gapFrom, content + (gapFrom - start), p->first - gapFrom) != p->first - gapFrom)
+          RaiseError(VE_READERR, m.file ? m.file->FileName() : path_);
+        std::int64_t got = 0;
+        if (!PReadFull(fd_, content + (p->first - start), p->second.length, p->second.journalPos, got) ||
+            got != p->second.length)
+          RaiseJournal(VE_READERR);
+      }
+      EncodeFrameHeader(out.data(), salt_, kWriteFrame, slot, start, length, Crc32(content, length));
+      frameCrcs_.push_back(GetU32(out.data() + fCrc));
+      const std::int64_t contentPos = journalEnd_ + JournalFrameHeaderSize;
+      WriteJournal(out, -1);
+      TExtent merged;
+      merged.length = length;
+      merged.journalPos = contentPos;
+      merged.frame = static_cast<std::int64_t>(frameCrcs_.size()) - 1;
+      const auto after = m.extents.erase(first, std::next(last));
+      m.extents.emplace_hint(after, start, std::move(merged));
+    }
+  }
 }
 
 // Moves every extent held in memory to the journal, in file order.  Over
@@ -1050,9 +1284,18 @@ void TJournal::Apply(bool durable, bool keepBase) {
   }
 }
 
+void TJournal::BeforeUncapturedChange() {
+  ForgetBase();
+  if (settled_) return;
+  OpenJournalFile(false);
+  if (fd_ >= 0 && !SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
+  settled_ = true;
+}
+
 void TJournal::Invalidate() {
   OpenJournalFile(true);
   if (!writable_) RaiseJournal(VE_WRITEERR);
+  settled_ = false;
   if (journalEnd_ > kKeepJournalBytes) {
     if (!TruncateFile(fd_, 0)) RaiseJournal(VE_WRITEERR);
     room_ = 0;
@@ -1137,7 +1380,13 @@ TJournalState TJournal::Inspect() {
     crcs.push_back(GetU32(f + fCrc));
     pos += JournalFrameHeaderSize + (kind == kWriteFrame ? b : 0);
   }
-  if (committedEnd == 0) return frames.empty() ? TJournalState::jsNone : TJournalState::jsUncommitted;
+  // The header names its commit frame once that frame is written: a
+  // header that names one the scan no longer reaches was cut short after
+  // its commit (a truncation, a lost write).  Whether applying had begun
+  // then decides: the counters the frames left give it.
+  const bool cutShort = committedEnd == 0 && GetU64(h + hCommit) != 0;
+  if (committedEnd == 0 && !cutShort) return frames.empty() ? TJournalState::jsNone : TJournalState::jsUncommitted;
+  if (cutShort) committed = frames.size();
 
   // Pass 2: the committed frames, replayed into the overlay in their order.
   for (int slot = 0; slot < JournalMembers; ++slot) {
@@ -1170,7 +1419,7 @@ TJournalState TJournal::Inspect() {
     m.extents.emplace(f.a, std::move(e));
     m.size = std::max(m.size, f.a + f.b);
   }
-  journalEnd_ = committedEnd;
+  journalEnd_ = cutShort ? pos : committedEnd;
   bool applying = false;
   for (int slot = 0; slot < JournalMembers; ++slot) {
     const int fd = Fd(slot);
@@ -1184,22 +1433,51 @@ TJournalState TJournal::Inspect() {
     if (disk != base && disk != after) return TJournalState::jsStale;
     if (disk == after && after != base) applying = true;
   }
+  if (cutShort) {
+    // A counter that moved (to what the frames left give it, or with the
+    // frame that holds it lost) shows that applying had begun: the files
+    // may be half way, and the only full copy of the commit is gone.  The
+    // journal stays for the user.  Otherwise the files are as they were
+    // before the commit, and the journal goes as an uncommitted one.
+    if (applying) return TJournalState::jsCutShort;
+    ResetCapture();
+    return frames.empty() ? TJournalState::jsNone : TJournalState::jsUncommitted;
+  }
   return applying ? TJournalState::jsApplying : TJournalState::jsUnapplied;
 }
 
-TJournalState TJournal::Recover() {
+TJournalState TJournal::Recover(bool dropCutShort) {
   ForgetBase();
   const TJournalState state = Inspect();
   TFinally end([&] { ResetCapture(); });
+  // A recovery's invalidation is synced: a journal it replayed or dropped
+  // must not come back after a power cut, when the files may since have
+  // changed in ways their counters do not tell (maintenance resets them).
+  const auto invalidate = [&] {
+    Invalidate();
+    if (!SyncFileData(fd_)) RaiseJournal(VE_WRITEERR);
+    settled_ = true;
+  };
   switch (state) {
     case TJournalState::jsUnapplied:
     case TJournalState::jsApplying:
+      // Checked before the files change: a replay that could not end by
+      // invalidating the journal would be repeated by every later open.
+      if (!writable_) {
+        SetLastOSError(OSE_ACCESS_DENIED);
+        RaiseJournal(VE_OSEACCES);
+      }
       Apply(true, false);
-      Invalidate();
+      invalidate();
       break;
     case TJournalState::jsStale:
     case TJournalState::jsUncommitted:
-      if (writable_) Invalidate();
+      if (writable_) invalidate();
+      break;
+    case TJournalState::jsCutShort:
+      if (!dropCutShort) RaiseJournal(VE_JOURNALCUT);
+      if (!writable_) RaiseJournal(VE_WRITEERR);
+      invalidate();
       break;
     default: break;
   }

@@ -51,7 +51,10 @@
 // budget) whose extent is rewritten whole is overwritten where it stands,
 // so a transaction that changes one page many times keeps one copy of it;
 // the commit frame's CRC over every frame's CRC then detects a frame whose
-// rewrite a power cut lost.  A frame a cut has clipped, or one behind a cut
+// rewrite a power cut lost.  A write inside such a frame's extent rewrites
+// just its bytes and the frame's header (the content's CRC-32 moves by the
+// CRC of the difference), and a write inside an extent in memory is copied
+// into it: neither splits the extent.  A frame a cut has clipped, or one behind a cut
 // frame, is never rewritten in place: the replay order must stay the order
 // of the changes.
 //
@@ -68,8 +71,25 @@
 // or the value the committed frames give it (applying had begun).  Any
 // other counter means the journal is older than the files (its
 // invalidation was lost and later changes were made): it is invalidated,
-// never replayed.  A journal of another table is left alone and never
-// applied.  The owner recovers under the table's write lock, which the
+// never replayed.  A header that names a commit frame the scan no longer
+// reaches was cut short after its commit: while a counter shows that
+// applying had begun (the value the surviving frames give it, or any other
+// than its base when the frame holding it is lost) it is never replayed
+// nor dropped (jsCutShort), since the files may be half way and nothing
+// can finish them; otherwise it is an uncommitted one.  A journal of
+// another table is left alone and never applied.
+//
+// Old journals.  Within the life of a table's files its counters only
+// grow, so an invalidated journal whose zeros a power cut lost could only
+// meet counters equal to its own after maintenance set them back (an
+// emptied table starts again at 1).  Every recovery therefore syncs its
+// invalidation, and the first change outside a capture syncs the journal
+// before it reaches a file (BeforeUncapturedChange).  A durable commit
+// syncs its own header, which replaces any older one.
+//
+// The file.  It is created when first written, with the data file's
+// permission bits (as root also its owner and group), and its directory
+// is synced then, so that a commit made durable in it keeps its name.  The owner recovers under the table's write lock, which the
 // writer held from its commit frame to the invalidation, so two programs
 // never recover at once, and a reader never sees a half-applied journal.
 //
@@ -78,8 +98,13 @@
 //  - Begin starts capturing (the member files' current sizes are the base);
 //    Commit and Discard end it.  Nothing reaches the member files while
 //    capturing, except through Commit.
+//  - Memory: the captured bytes held in memory and the bookkeeping of every
+//    extent (Bookkeeping) stay within the budget; past half the budget of
+//    bookkeeping (64 KB at least) spilled extents are merged (Coalesce).
+//    No write frame is longer than 1 MiB (the most Inspect accepts).
 //  - Every failure raises an engine error (VE_WRITEERR / VE_READERR) naming the
-//    journal file or a member.  A Commit that fails before its commit frame
+//    journal file or a member; VE_JOURNALDIR when the journal cannot be
+//    created because its directory is not writable.  A Commit that fails before its commit frame
 //    leaves the files untouched and the capture running (Capturing()): the
 //    caller discards it.  One that fails while applying has ended the
 //    capture and leaves the commit in the journal, for Recover.
@@ -116,6 +141,10 @@ enum class TJournalState : std::uint8_t {
   jsUncommitted,// frames without a commit (a writer died before its commit)
   jsUnapplied,  // committed, not a byte applied
   jsApplying,   // committed, applying had begun
+  jsCutShort,   // the header names a commit whose frames no longer check,
+                // and applying had begun: the files may be half way and
+                // nothing can finish them; never replayed, never dropped
+                // unless asked (a repair)
 };
 
 class TJournal {
@@ -171,8 +200,20 @@ class TJournal {
   // diff against): another user may have written the files since.  Every
   // write to a member file the journal does not capture calls it too.
   void ForgetBase();
+  // A member file is about to change outside the capture (whole-table
+  // maintenance: emptying, a new index, which may set the change counters
+  // back).  Forgets the base, and first syncs the journal file once, so
+  // that an invalidation not yet on the disk (this program's or another's)
+  // gets there before the counters could repeat what an old journal
+  // recorded: a power cut then never brings back a journal whose counters
+  // match files it no longer belongs to.
+  void BeforeUncapturedChange();
   // Bytes of captured content held in memory now (tests and benchmarks).
   std::int64_t MemoryInUse() const { return memoryBytes_; }
+  // What the captured extents cost in memory beyond their bytes (spilled
+  // ones too).  The budget caps the two together; the bookkeeping alone
+  // stays below half the budget or 64 KB, whichever is more.
+  std::int64_t Bookkeeping() const;
   std::int64_t FramesWritten() const { return framesWritten_; }
 
   // ---- recovery ----------------------------------------------------------
@@ -183,9 +224,14 @@ class TJournal {
   TJournalState Inspect();
   // Replays a committed journal (jsUnapplied, jsApplying) into the member
   // files, syncs them and invalidates the journal; invalidates a stale or
-  // uncommitted one.  Returns the state found.  The caller holds the
-  // table's write lock and its member files open for writing.
-  TJournalState Recover();
+  // uncommitted one.  Every invalidation here is synced.  A journal cut
+  // short (jsCutShort) raises VE_JOURNALCUT and stays as it is, unless
+  // dropCutShort (a repair, which mends the files as they are): then it is
+  // invalidated.  A committed journal this program may not write raises
+  // VE_OSEACCES before any file changes.  Returns the state found.  The
+  // caller holds the table's write lock and its member files open for
+  // writing.
+  TJournalState Recover(bool dropCutShort = false);
 
  private:
   struct TExtent {
@@ -250,10 +296,14 @@ class TJournal {
   int Fd(int slot) const;
   [[noreturn]] void RaiseJournal(int error) const;
   void OpenJournalFile(bool create);
+  int CreateJournalFile();
   void ResetCapture();
   std::vector<std::uint8_t> HeaderImage(std::int64_t commitAt, bool all);
   void RemoveRange(TMember& m, std::int64_t from, std::int64_t to);
+  bool PatchInside(int slot, std::int64_t offset, const void* bytes, std::int64_t count);
   void Spill(bool all);
+  std::int64_t CoalesceAbove() const;
+  void Coalesce();
   void AppendFrames(std::vector<std::uint8_t>& out, bool commit);
   void WriteJournal(const std::vector<std::uint8_t>& out, std::int64_t at);
   void EnsureRoom(std::int64_t end);
@@ -267,6 +317,10 @@ class TJournal {
   std::string path_;
   int fd_ = -1;
   bool writable_ = false;
+  // The journal's invalidations are on the disk (BeforeUncapturedChange);
+  // false until this program has seen to it, and after each invalidation
+  // of its own.
+  bool settled_ = false;
   // The journal file's bytes known to be allocated (EnsureRoom).
   std::int64_t room_ = 0;
   std::uint64_t identity_ = 0;

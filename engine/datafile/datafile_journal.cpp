@@ -105,7 +105,13 @@ TJournalState TDataFile::RecoverJournalThroughPlainFiles() {
   journal.SetIdentity(JournalIdentity(data));
   const TJournalState found = journal.Inspect();
   if (found == TJournalState::jsNone || found == TJournalState::jsForeign) return TJournalState::jsNone;
-  const bool must = found == TJournalState::jsApplying;
+  if (found == TJournalState::jsCutShort) {
+    // Nothing can finish that commit: the user decides (README), and only a
+    // repair sets the journal aside, after its backup copied it.
+    if (!repairing_) RaiseError(VE_JOURNALCUT, journal.Path());
+    if (ReadOnly()) return TJournalState::jsNone;
+  }
+  const bool must = found == TJournalState::jsApplying || found == TJournalState::jsCutShort;
   if (data.OSReadOnly() || index.OSReadOnly() || blob.OSReadOnly()) {
     // The files as the journal's writer left them are consistent unless
     // it had begun applying; finishing that needs a writer.
@@ -125,10 +131,10 @@ TJournalState TDataFile::RecoverJournalThroughPlainFiles() {
       if (must) RaiseError(VE_LOCKFAILURE, FileName());
       return TJournalState::jsNone;
     }
-    return journal.Recover();
+    return journal.Recover(repairing_);
   }
   // Closing the plain files releases their locks.
-  return journal.Recover();
+  return journal.Recover(repairing_);
 }
 
 void TDataFile::AttachJournal() {
@@ -248,6 +254,8 @@ bool TDataFile::RecoverOthersJournal() {
     return false;
   }
   const TJournalState found = journal_->Inspect();
+  // A commit cut short cannot be finished: nothing more is read (README).
+  if (found == TJournalState::jsCutShort) RaiseError(VE_JOURNALCUT, journal_->Path());
   if (!Replayed(found)) return false;
   const bool must = found == TJournalState::jsApplying;
   // The write lock, taken and given back here unless the caller holds it.

@@ -15,6 +15,7 @@
 // The image is D + I + 8 bytes long, or D + I + B + 12 with BLOB fields.
 #include <cstring>
 
+#include "engine/base/diskio.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/textutil.h"
@@ -117,6 +118,9 @@ void TDataFile::RenameDataFile(std::string_view newName) {
     });
     throw;
   }
+  // The journal's new name must survive a power cut as the table's does
+  // (one left under the old name would be lost to the table).
+  if (!SyncDirectoryOf(JournalFileName()) || !SyncDirectoryOf(oldName)) RaiseError(VE_WRITEERR, JournalFileName());
 }
 
 void TDataFile::DeleteDataFile() {
@@ -129,7 +133,11 @@ void TDataFile::DeleteDataFile() {
   if (InMemory()) return;
   TFileHandler journal;
   journal.SetFileName(JournalFileName());
-  if (journal.Exists()) journal.DeleteFile();
+  if (!journal.Exists()) return;
+  journal.DeleteFile();
+  // Gone for good: after a power cut, a journal that came back could meet
+  // a new table of the same name and structure.
+  if (!SyncDirectoryOf(JournalFileName())) RaiseError(VE_WRITEERR, JournalFileName());
 }
 
 // ---- memory image ---------------------------------------------------------------

@@ -3,6 +3,8 @@
 // program has open is left alone with its own exit code; a command killed
 // at any one of its writes leaves a table that repair brings back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,32 @@ class VellumRepair : public tooltest::TToolTest {
     }
   }
   std::string List() { return Run({"export", "quillmere", "--columns", "Subject,Note"}).out; }
+  // An update killed (strace's fault injection) after its commit, once
+  // applying had begun: the journal names its commit and the data file's
+  // change counter moved.  False when strace cannot run here.
+  bool KillAnUpdateWhileApplying() {
+    if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) return false;
+    const std::string names[] = {"quillmere.dat", "quillmere.idx", "quillmere.blb"};
+    std::string before[3];
+    for (int i = 0; i < 3; ++i) before[i] = ReadFile(Path(names[i]));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+    for (int k = 1; k < 100; ++k) {
+      for (int i = 0; i < 3; ++i) WriteFile(Path(names[i]), before[i]);
+      std::filesystem::remove(Path("quillmere.jnl"));
+      const TResult run = Run({"update", "quillmere", "--filter", "FAQName = 'Tips'", "Note=" + std::string(900, 'u')},
+                              {"env", asanOptions, "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                               "-e", "inject=pwrite64:signal=KILL:when=" + std::to_string(k)});
+      EXPECT_NE(run.code, 0) << "the update ran through before its applying was caught";
+      if (run.code == 0) return false;
+      const std::string journal = ReadFile(Path("quillmere.jnl"));
+      const bool committed = journal.size() >= 64 && journal.rfind("VellumJ1", 0) == 0 &&
+                             journal.substr(36, 8) != std::string(8, '\0');
+      if (committed && ReadFile(Path("quillmere.dat")).substr(0, 4) != before[0].substr(0, 4)) return true;
+    }
+    ADD_FAILURE() << "no kill left a commit half applied";
+    return false;
+  }
   // The backup directory named on the line that names it.
   static std::string BackupDir(const std::string& out) {
     const std::string label = "Backup of the table's files before the repair: ";
@@ -251,6 +279,60 @@ TEST_F(VellumRepair, ACommandKilledAtAnyOfItsWritesLeavesAllOrNothingOfIt) {
     std::printf("[          ] %s: %d writes; killed at each (and %d replays killed), %d kept all of it, %zu none\n",
                 c.name, k - 1, replaysKilled, all, killed.size() - all);
   }
+}
+
+// A committed journal cut short once applying had begun (here: truncated
+// at its commit frame) is no damage repair can see in the files alone:
+// verify refuses it and says what to do, the journal stays as it was, and
+// repair backs it up with the files, mends the table and sets it aside, so
+// that it blocks nothing after.
+TEST_F(VellumRepair, ACommitCutShortInTheJournalIsRefusedUntilARepairSetsItAside) {
+  CreateFaq();
+  if (!KillAnUpdateWhileApplying()) {
+    if (!HasFailure()) GTEST_SKIP() << "strace cannot run here (not installed, or tracing is not allowed)";
+    return;
+  }
+  std::string journal = ReadFile(Path("quillmere.jnl"));
+  std::uint64_t commitAt = 0;
+  for (int i = 7; i >= 0; --i) commitAt = commitAt << 8 | static_cast<unsigned char>(journal[36 + i]);
+  ASSERT_GT(commitAt, 64u);
+  journal.resize(commitAt);
+  WriteFile(Path("quillmere.jnl"), journal);
+
+  TResult r = Run({"verify", "quillmere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Commit cut short in journal"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vellum repair quillmere"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(Path("quillmere.jnl")), journal) << "the journal was touched";
+  EXPECT_NE(Run({"list", "quillmere"}).code, 0) << "the table opened";
+
+  r = Run({"repair", "quillmere", "--backup-dir", "saved"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(Path("saved/quillmere.jnl")), journal) << "the backup lacks the journal";
+  r = Run({"verify", "quillmere"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Run({"insert", "quillmere", "Subject=After", "FAQName=Tips"}).code, 0);
+  EXPECT_EQ(Run({"verify", "quillmere"}).code, 0);
+}
+
+// A commit still to be finished in the journal, and a user who may read
+// the table but not write it: the table is not damaged, and verify says
+// that a program that may write it has to open it once, not to repair it.
+TEST_F(VellumRepair, AJournalThisUserMayNotReplayIsNotCalledDamage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  CreateFaq();
+  if (!KillAnUpdateWhileApplying()) {
+    if (!HasFailure()) GTEST_SKIP() << "strace cannot run here (not installed, or tracing is not allowed)";
+    return;
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  TResult r = Run({"verify", "quillmere"}, {"setpriv", "--reuid=2001", "--regid=2001", "--clear-groups"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("has to open it once"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("vellum repair"), std::string::npos) << r.out;
+  // The owner's verify replays it, and the table is sound.
+  r = Run({"verify", "quillmere"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -46,6 +48,15 @@ void PrintFindings(const Dbdata::TVerifyReport& report) {
   for (const std::string& f : report.Findings) std::cout << "  " << FromTable(f) << "\n";
 }
 
+// Whether the table's journal names a commit (its magic and a commit
+// offset; the engine checks the rest).
+bool JournalIsHot(const std::string& dat) {
+  std::ifstream in(fs::path(dat).replace_extension(".jnl"), std::ios::binary);
+  char header[44] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return std::string(header, 8) == "VellumJ1" && std::any_of(header + 36, header + 44, [](char c) { return c != 0; });
+}
+
 int RunVerify(const std::string& table, const TOpenOptions& o) {
   const std::string dat = DataFileName(table);
   Dbdata::TDataFile file;
@@ -54,8 +65,21 @@ int RunVerify(const std::string& table, const TOpenOptions& o) {
   try {
     RefusingInUse(dat, [&] { OpenThroughSession(file, o); });
   } catch (const Dbcomps::EVellumEngineError& e) {
-    // A table that does not open is damaged (or not a table at all).
     std::cout << fmt::format("{} does not open: {}\n", dat, FromTable(e.Message()));
+    const std::int32_t code = e.ErrorCount() > 0 ? e.Errors(0).ErrorCode() : 0;
+    if (code == Dbbase::VE_OSEACCES && JournalIsHot(dat)) {
+      // Not damage: a dead writer's commit waits in the journal, and this
+      // user may not write the files (or the journal) to finish it.
+      std::cout << "A commit in the table's journal is still to be finished, and this user may not write the\n"
+                   "table's files or its journal. The table is not damaged: a program that may write the table\n"
+                   "has to open it once (any vellum command run by such a user, or Quillmere); then verify again.\n";
+      return 1;
+    }
+    if (code == Dbbase::VE_JOURNALCUT)
+      std::cout << "The journal holds a commit that was cut short after part of it had reached the table's files.\n"
+                   "Keep a copy of the table's files and its journal; \"vellum repair\" backs them up, mends the\n"
+                   "table as its files hold it and sets the journal aside.\n";
+    // Otherwise a table that does not open is damaged (or not a table at all).
     std::cout << fmt::format("Run \"vellum repair {}\" to mend it.\n", table);
     return 1;
   }
@@ -109,6 +133,13 @@ std::string BackUp(const std::string& dat, const std::string& backupDir, const T
   file.CopyFile((root.string() + ".dat"));
   file.IndexFile().CopyFile(root.string() + ".idx");
   if (file.BlobFile().IsOpen()) file.BlobFile().CopyFile(root.string() + ".blb");
+  // A journal the open left (one cut short, which the repair sets aside)
+  // is kept too.
+  const fs::path journal = fs::path(dat).replace_extension(".jnl");
+  if (JournalIsHot(dat)) {
+    fs::copy_file(journal, root.string() + ".jnl", fs::copy_options::overwrite_existing, ec);
+    if (ec) throw EToolError(fmt::format("cannot copy {} to the backup: {}", journal.string(), ec.message()));
+  }
   file.Close();
   return dir.string();
 }
