@@ -227,6 +227,26 @@ TEST_F(DeadWriterTest, AReadOnlyHandleNeverReadsAHalfAppliedCommit) {
   }
 }
 
+// A journal whose commit was cut short after applying began cannot finish
+// the half-applied files: a program that has the table open refuses to
+// read further (8966), as an open does, and leaves the journal as it is.
+TEST_F(DeadWriterTest, AProgramThatHasTheTableOpenRefusesACommitCutShort) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only handle" : "handle that may write");
+    TearDown();
+    SetUp();
+    auto a = Shared(readOnly);
+    StandInTheMiddle(*a);
+    ASSERT_EQ(RunDyingWriter(20), -1);
+    std::vector<std::uint8_t> journal = ReadBytes("t.jnl");
+    ASSERT_GE(journal.size(), 64u);
+    journal.resize(static_cast<std::size_t>(GetU64(journal.data() + 36)));  // the commit frame's offset
+    WriteBytes("t.jnl", journal);
+    EXPECT_EQ(ErrorOf([&] { WalkByName(*a); }), VE_JOURNALCUT);
+    EXPECT_EQ(ReadBytes("t.jnl"), journal);
+  }
+}
+
 // A reader the system keeps from writing cannot finish the commit: it
 // refuses to read (access denied) until a program that may write has
 // opened the table, and then reads the whole commit.
