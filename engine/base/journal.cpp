@@ -232,9 +232,14 @@ void TJournal::Begin() {
   // asked, a read reaching the end).
   for (int slot = 0; slot < JournalMembers; ++slot) {
     if (baseSize_[slot] < 0 || Fd(slot) < 0) continue;
+    // The file may have grown meanwhile without a moved counter: pages or
+    // blocks another writer put straight past its header's end before it
+    // died (or before its capture was dropped).  Nobody refers to those
+    // bytes; writes there go straight to the file again and a discard cuts
+    // them away with this capture's own.  It never shrank below the base.
     if constexpr (AssertionsOn) {
       [[maybe_unused]] struct stat st;
-      VELLUM_ASSERT(::fstat(Fd(slot), &st) == 0 && st.st_size == baseSize_[slot]);
+      VELLUM_ASSERT(::fstat(Fd(slot), &st) == 0 && st.st_size >= baseSize_[slot]);
     }
     SetDiskSize(members_[slot], baseSize_[slot]);
   }
