@@ -2,12 +2,24 @@
 // an update: the header and the data file's length may disagree for a
 // moment (the new slot written and the header not yet).  The open reads
 // the header again until they agree; a disagreement that lasts is damage.
+//
+// An open reads the headers before it holds any lock, so it may read one
+// while a writer is copying it: the change counter already the new one, a
+// later field still the old one.  Change detection compares counters
+// only, so such a header must be read again under the engine's lock
+// before the open trusts it.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "engine/base/endian.h"
+#include "engine/base/filehandler.h"
+#include "engine/base/lockmap.h"
+#include "engine/index/indexheader.h"
 #include "tests/datafile/datafile_fixture.h"
 
 namespace dftest {
@@ -23,6 +35,15 @@ class SharedOpenTest : public DataFileTest {
     Create("t", shape);
     dat_ = Path("t.dat");
     size_ = std::filesystem::file_size(dat_);
+  }
+
+  void Append(TDataFile& t, std::int32_t id) {
+    std::vector<std::uint8_t> record(t.GetLogicalRecordSize());
+    t.InitRecord(record.data());
+    std::uint8_t v[4];
+    PutI32(v, id);
+    t.PutField(false, 1, record.data(), v);
+    t.AppendRecord(record.data());
   }
 
   // Bytes of a slot that the header does not count yet.
@@ -51,6 +72,83 @@ TEST_F(SharedOpenTest, ADisagreementThatLastsIsDamage) {
     EXPECT_EQ(ErrorOf([&] { t->Open(); }), VE_HEADERCORRUPT);
     EXPECT_FALSE(t->IsOpen());
   }
+}
+
+// Another program's writer, stopped half-way through copying the index
+// header of its commit: it holds the table's write lock (the data file's
+// write byte and the index file's writer region), and the header on disk
+// has the commit's change counter but the record count from before it.
+// Resume() finishes the copy and lets the lock go.
+class THalfWrittenIndexHeader {
+ public:
+  THalfWrittenIndexHeader(const std::string& dat, const std::string& idx) : indexLock_(index_) {
+    data_.SetFileName(dat);
+    data_.SetExclusive(false);
+    data_.OpenFile();
+    index_.SetFileName(idx);
+    index_.SetExclusive(false);
+    index_.OpenFile();
+    EXPECT_TRUE(data_.LockRegionWithRetry(DataWriteLockOffset, 1, 0, 0));
+    EXPECT_TRUE(indexLock_.WriteLock());
+    std::ifstream in(idx, std::ios::binary);
+    in.read(reinterpret_cast<char*>(whole_.data()), Dbindx::IndexHeaderSize);
+    Dbindx::TIndexHeader h;
+    h.Decode(whole_.data());
+    --h.RecordCount;
+    std::array<std::uint8_t, Dbindx::IndexHeaderSize> half;
+    h.Encode(half.data());
+    Put(idx, half);
+    idx_ = idx;
+  }
+  void Resume() {
+    Put(idx_, whole_);
+    indexLock_.WriteUnLock();
+    data_.LockRegion(DataWriteLockOffset, 1, false);
+  }
+
+ private:
+  static void Put(const std::string& path, const std::array<std::uint8_t, Dbindx::IndexHeaderSize>& image) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(image.data()), Dbindx::IndexHeaderSize);
+  }
+
+  TFileHandler data_, index_;
+  TWriterRegionLock indexLock_;
+  std::array<std::uint8_t, Dbindx::IndexHeaderSize> whole_{};
+  std::string idx_;
+};
+
+// The open starts while the writer is stopped and waits at its first lock
+// until the writer went on.  The record count it works with must be the
+// finished header's: counted from the half-copied one, the open's own
+// append would write a count one short of the records (the drift that six
+// programs sharing a table showed after a few minutes).
+TEST_F(SharedOpenTest, AHeaderReadWhileAWriterCopiesItIsReadAgainUnderTheLock) {
+  {
+    auto w = Table("t", false);
+    w->Open();
+    Append(*w, 1);
+    Append(*w, 2);
+  }
+  {
+    THalfWrittenIndexHeader writer(dat_, Path("t.idx"));
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writer.Resume();
+    });
+    auto b = Table("t", false);
+    EXPECT_EQ(ErrorOf([&] { b->Open(); }), 0);
+    other.join();
+    EXPECT_EQ(b->GetRecordCount(), 2);
+    Append(*b, 3);
+    b->Close();
+  }
+
+  auto check = Table("t", true);
+  check->Open();
+  const TVerifyReport report = check->VerifyDataFile();
+  EXPECT_EQ(report.LiveRecords, 3);
+  EXPECT_TRUE(report.Findings.empty()) << (report.Findings.empty() ? "" : report.Findings[0]);
 }
 
 }  // namespace
