@@ -374,12 +374,14 @@ class TWorker {
   }
 
   // A filter on Subject: one identity of some worker ("W2-17 *"), or every
-  // identity whose sequence number begins with some digits ("W2-17*": 17,
-  // 170..179, ...), picked so that it passes a handful of records.
+  // identity whose sequence number begins with some digits ("W2-1*": 1,
+  // 10..19, 100..199, ...), picked so that a prefix passes about a hundred
+  // of the records a worker appended (the deletions then keep up with the
+  // imports, and the table stays at a few thousand records).
   std::string SubjectPrefix(bool one) {
     const int worker = Uniform(0, o_.workers - 1);
-    const std::int64_t high = std::max<std::int64_t>(nextSequence_, 20);
-    const std::int64_t sequence = one ? Uniform(1, static_cast<int>(high)) : Uniform(1, static_cast<int>(high / 10));
+    const std::int64_t high = std::max<std::int64_t>(nextSequence_, 200);
+    const std::int64_t sequence = one ? Uniform(1, static_cast<int>(high)) : Uniform(1, static_cast<int>(high / 100));
     return "Subject = 'W" + std::to_string(worker) + "-" + std::to_string(sequence) + (one ? " *'" : "*'");
   }
 
