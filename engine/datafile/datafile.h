@@ -830,6 +830,10 @@ class TDataFile : public Dbbase::TFileHandler {
   void PrepareCompanion(Dbbase::TFileHandler& file);
   void CreateCompanions();
   void OpenCompanions();
+  // Reads the three headers again under the engine read lock (taken when
+  // not held) and drops what was read with any that changed; the lock
+  // stays.  The open reads them before it holds a lock.
+  void ConfirmHeadersUnderReadLock();
   void CloseCompanions();
   void AddIndexes(std::uint8_t keyCount, const Dbindx::TKeyDefinition* keys);
   bool IndexHasPrimaryKey() const;

@@ -158,6 +158,38 @@ void TDataFile::OpenCompanions() {
   }
 }
 
+// An open reads the data, index and BLOB headers before it holds any lock,
+// so one of them may be read while another program's commit is copying it
+// into the file: the change counter at its start already the new one, a
+// later field (the index's record count at 3974, a root, the data file's
+// free-record head) still the old one.  Change detection compares the
+// counters only and would take such a header for the current one, and the
+// next update would write the stale field back (a record count one off
+// for good).  Under the read lock no commit is being applied, so the
+// headers read there are whole; when any differs from the one the open
+// read, everything read with it goes (pages, blocks, records) and the
+// position is found again.
+void TDataFile::ConfirmHeadersUnderReadLock() {
+  if (NoLocking() || InMemory()) return;
+  if (!readLocked_) ReadLockDataFile();
+  bool same = true;
+  auto reread = [&](auto& file, std::size_t size) {
+    std::vector<std::uint8_t> before(size), after(size);
+    file.Header().Encode(before.data());
+    file.ReadHeader();
+    file.Header().Encode(after.data());
+    same = same && before == after;
+  };
+  reread(*this, DataHeaderSize);
+  if (indexFile_->IsOpen()) reread(*indexFile_, Dbindx::IndexHeaderSize);
+  const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
+  if (withBlob) reread(*blobFile_, Dbblob::BlobHeaderSize);
+  if (same) return;
+  if (indexFile_->IsOpen()) indexFile_->ClearPageBuffers();
+  if (withBlob) blobFile_->ClearBlockBuffers();
+  DropRecordsKeepingPosition();
+}
+
 void TDataFile::CloseCompanions() {
   TCleanupSteps steps;
   steps.Run([&] {

@@ -183,6 +183,9 @@ void TDataFile::OpenFile() {
     AdjustRecordBuffers();
     settings_.reset();
     OpenCompanions();
+    // The headers above were read without a lock: they are trusted once
+    // read again under it (datafile_companions.cpp).
+    ConfirmHeadersUnderReadLock();
     // Positioning the new index file read its pages under the engine read
     // lock; the open is over, and a lock kept now would stop every writer.
     ReadUnlockDataFile();

@@ -28,10 +28,11 @@ struct TFound {
 
 class TChecker {
  public:
-  TChecker(const std::string& dir, int workers) : dir_(dir), workers_(workers) {}
+  TChecker(const std::string& dir, int workers, bool withLogs)
+      : dir_(dir), workers_(workers), withLogs_(withLogs) {}
 
   TCheckResult Run() {
-    CheckLogs();
+    if (withLogs_) CheckLogs();
     try {
       t_.SetFileName(TablePath(dir_));
       t_.SetExclusive(true);
@@ -44,7 +45,7 @@ class TChecker {
       result_.deletedSlots = report.DeletedSlots;
       result_.blobBlocks = report.BlobBlocks;
       ReadRecords();
-      CompareWithLogs();
+      if (withLogs_) CompareWithLogs();
       t_.Close();
     } catch (const EEngineError& e) {
       Problem("engine error " + std::to_string(e.ErrorCode()) + " (" + e.what() + ") while checking");
@@ -161,6 +162,7 @@ class TChecker {
 
   std::string dir_;
   int workers_;
+  bool withLogs_;
   TDataFile t_;
   std::vector<std::uint8_t> buf_;
   TCheckResult result_;
@@ -170,8 +172,8 @@ class TChecker {
 
 }  // namespace
 
-TCheckResult CheckTable(const std::string& dir, int workers) {
-  TChecker checker(dir, workers);
+TCheckResult CheckTable(const std::string& dir, int workers, bool withLogs) {
+  TChecker checker(dir, workers, withLogs);
   return checker.Run();
 }
 

@@ -30,7 +30,8 @@ struct TCheckResult {
   bool ok() const { return problems.empty(); }
 };
 
-// The table in dir (workers' logs 0 .. workers-1 beside it).
-TCheckResult CheckTable(const std::string& dir, int workers);
+// The table in dir (workers' logs 0 .. workers-1 beside it).  Without
+// withLogs only the table against itself: the tool mix logs no changes.
+TCheckResult CheckTable(const std::string& dir, int workers, bool withLogs = true);
 
 }  // namespace stress

@@ -2,8 +2,13 @@
 // then a check of the table against itself and against what the processes
 // logged.  See stress_worker.h and stress_checker.h.
 //
-//   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]
-//   vellum_stress --check DIR [--workers N]     (checks a kept scratch directory again)
+//   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool] [--keep] [--dir DIR]
+//   vellum_stress --check DIR [--workers N] [--mix engine|tool]   (checks a kept scratch directory again)
+//
+// --mix engine (the default): workers that keep the table open and log
+// every change they commit; --mix tool: workers that open and close the
+// table for each command, as runs of the vellum tool do (stress_worker.h),
+// checked against itself only.
 //
 // --rounds is per worker; with neither --rounds nor --seconds each worker
 // runs 500 rounds.  With both, a worker stops at whichever comes first.  The
@@ -47,6 +52,7 @@ struct TOptions {
   std::uint64_t seed = 0;
   bool seedGiven = false;
   bool keep = false;
+  bool toolMix = false;
   std::string dir;
   int workerProcess = -1;  // >= 0: run as that worker
   std::string check;       // only check this kept directory
@@ -55,8 +61,9 @@ struct TOptions {
 [[noreturn]] void Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vellum_stress: %s\n", problem);
   std::fprintf(stderr,
-               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]\n"
-               "       vellum_stress --check DIR [--workers N]\n");
+               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool]\n"
+               "                     [--keep] [--dir DIR]\n"
+               "       vellum_stress --check DIR [--workers N] [--mix engine|tool]\n");
   std::exit(problem ? 64 : 0);
 }
 
@@ -94,6 +101,11 @@ TOptions Parse(int argc, char** argv) {
     } else if (a == "--check") {
       if (!next) Usage("--check needs a directory");
       o.check = next;
+      ++i;
+    } else if (a == "--mix") {
+      if (!next || (std::strcmp(next, "engine") != 0 && std::strcmp(next, "tool") != 0))
+        Usage("--mix: engine or tool");
+      o.toolMix = std::strcmp(next, "tool") == 0;
       ++i;
     } else if (a == "--keep") {
       o.keep = true;
@@ -137,8 +149,8 @@ int RunParent(TOptions o) {
   std::string limit;
   if (o.rounds) limit = std::to_string(o.rounds) + " rounds each";
   if (o.seconds > 0) limit += (limit.empty() ? "" : ", ") + std::string("up to ") + FormatDouble(o.seconds) + " s";
-  std::printf("vellum_stress: seed %llu, %d workers, %s, in %s\n", static_cast<unsigned long long>(o.seed), o.workers,
-              limit.c_str(), o.dir.c_str());
+  std::printf("vellum_stress: %s mix, seed %llu, %d workers, %s, in %s\n", o.toolMix ? "tool" : "engine",
+              static_cast<unsigned long long>(o.seed), o.workers, limit.c_str(), o.dir.c_str());
   std::fflush(stdout);
 
   try {
@@ -156,7 +168,9 @@ int RunParent(TOptions o) {
                                            "--dir", o.dir,
                                            "--seed", std::to_string(o.seed),
                                            "--rounds", std::to_string(o.rounds),
-                                           "--seconds", std::to_string(static_cast<long long>(o.seconds))};
+                                           "--seconds", std::to_string(static_cast<long long>(o.seconds)),
+                                           "--workers", std::to_string(o.workers),
+                                           "--mix", o.toolMix ? "tool" : "engine"};
     const pid_t pid = testsupport::StartSelf(args);
     if (pid < 0) return 1;
     pids[static_cast<std::size_t>(w)] = pid;
@@ -196,7 +210,7 @@ int RunParent(TOptions o) {
   bool ok = failedWorker < 0;
   TCheckResult check;
   if (ok) {
-    check = CheckTable(o.dir, o.workers);
+    check = CheckTable(o.dir, o.workers, !o.toolMix);
     ok = check.ok();
   }
 
@@ -253,11 +267,13 @@ int main(int argc, char** argv) {
     w.seed = o.seed;
     w.rounds = o.rounds;
     w.seconds = o.seconds;
+    w.toolMix = o.toolMix;
+    w.workers = o.workers;
     return RunWorker(w);
   }
   if (!o.check.empty()) {
     Dbbase::InitializeVellum();
-    const TCheckResult r = CheckTable(o.check, o.workers);
+    const TCheckResult r = CheckTable(o.check, o.workers, !o.toolMix);
     std::printf("table: %lld live records, %lld deleted slots, %lld BLOB blocks\n",
                 static_cast<long long>(r.liveRecords), static_cast<long long>(r.deletedSlots),
                 static_cast<long long>(r.blobBlocks));

@@ -9,10 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/base/cleanup.h"
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
 #include "engine/datafile/datafile.h"
+#include "engine/expr/exprparser.h"
+#include "engine/index/filter.h"
 #include "engine/index/indexfile.h"
 #include "engine/index/keydef.h"
 #include "tests/stress/stress_table.h"
@@ -68,6 +71,7 @@ class TWorker {
     }
     Note("# worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed));
     int result = 0;
+    if (o_.toolMix) return RunToolMix();
     try {
       t_.SetFileName(TablePath(o_.dir));
       t_.SetExclusive(false);
@@ -290,6 +294,186 @@ class TWorker {
     t_.UserWriteUnlockAllRecords();
   }
 
+  // ---- the tool mix -------------------------------------------------------------------------
+  int RunToolMix() {
+    int result = 0;
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(o_.seconds));
+      while ((o_.rounds == 0 || stats_.rounds < o_.rounds) &&
+             (o_.seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
+        ++stats_.rounds;
+        ToolRound();
+      }
+      Note("# done after " + std::to_string(stats_.rounds) + " rounds");
+    } catch (const TFailure& f) {
+      Fail(f.what());
+      result = 2;
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      result = 2;
+    }
+    WriteStats();
+    return result;
+  }
+
+  // One command: its own handle, opened and closed as a process of the
+  // tool opens and closes the table.  Contention abandons the command (its
+  // transaction goes with the close); any other error is a failure.
+  void ToolRound() {
+    const int pick = Uniform(0, 99);
+    const char* what = pick < 20 ? "insert" : pick < 32 ? "import" : pick < 47 ? "update" : pick < 59 ? "delete one"
+                     : pick < 67 ? "delete a prefix" : pick < 80 ? "list" : "count";
+    ++stats_.operations;
+    TDataFile t;
+    try {
+      t.SetFileName(TablePath(o_.dir));
+      t.SetExclusive(false);
+      // The tool reads (list, count) through a read-only handle.
+      t.SetReadOnly(pick >= 67);
+      t.Open();
+      buf_.resize(t.GetLogicalRecordSize());
+      if (pick < 20) {
+        ToolInsert(t, 1, false);
+      } else if (pick < 32) {
+        ToolInsert(t, Uniform(5, 40), true);
+      } else if (pick < 47) {
+        ToolUpdate(t, Matching(t, SubjectPrefix(false)));
+      } else if (pick < 67) {
+        ToolDelete(t, Matching(t, SubjectPrefix(pick < 59)));
+      } else if (pick < 80) {
+        ToolList(t);
+      } else {
+        t.SetKeyIndex(Uniform(0, 1) ? PrimaryIndex : FAQNameIndex);
+        if (t.GetRecordCount() < 0) throw TFailure("count: a negative record count");
+      }
+      t.Close();
+    } catch (const EEngineError& e) {
+      const int kind = ContentionKind(e.ErrorCode());
+      if (kind < 0) throw TFailure(EngineErrorText(e) + " during " + what);
+      ++stats_.contention[kind];
+      Note(std::string("# ") + what + " abandoned: " + EngineErrorText(e));
+      Quietly([&] { t.Close(); });
+    }
+  }
+
+  // insert (count 1, no transaction) or import (one transaction).
+  void ToolInsert(TDataFile& t, int count, bool transaction) {
+    if (transaction) t.StartTransaction();
+    for (int i = 0; i < count; ++i) {
+      const TIdentity id{o_.worker, nextSequence_++};
+      const TContent c = NewContent(id, 1);
+      t.InitRecord(buf_.data());
+      PutContent(t, buf_.data(), c, true);
+      t.AppendRecord(buf_.data());
+      t.FreeBlobs();
+    }
+    if (transaction) t.CommitTransaction();
+    stats_.changes += count;
+  }
+
+  // A filter on Subject: one identity of some worker ("W2-17 *"), or every
+  // identity whose sequence number begins with some digits ("W2-1*": 1,
+  // 10..19, 100..199, ...), picked so that a prefix passes about a hundred
+  // of the records a worker appended (the deletions then keep up with the
+  // imports, and the table stays at a few thousand records).
+  std::string SubjectPrefix(bool one) {
+    const int worker = Uniform(0, o_.workers - 1);
+    const std::int64_t high = std::max<std::int64_t>(nextSequence_, 200);
+    const std::int64_t sequence = one ? Uniform(1, static_cast<int>(high)) : Uniform(1, static_cast<int>(high / 100));
+    return "Subject = 'W" + std::to_string(worker) + "-" + std::to_string(sequence) + (one ? " *'" : "*'");
+  }
+
+  // The physical numbers of the records the filter passes, collected in
+  // physical order before anything changes (the tool's way).
+  std::vector<std::int32_t> Matching(TDataFile& t, const std::string& filter) {
+    class TSubjects : public Dbexpr::TExprDataSet {
+     public:
+      TSubjects() {
+        subject_.FieldName = "Subject";
+        subject_.FieldNo = fSubject;
+        subject_.DataType = Dbexpr::ftString;
+      }
+      const Dbexpr::TExprField* FindExprField(std::string_view name) override {
+        return name == "Subject" ? &subject_ : nullptr;
+      }
+
+     private:
+      Dbexpr::TExprField subject_;
+    } subjects;
+    Dbexpr::TExprParser parser(subjects, filter, 0);
+    t.SetKeyIndex(Dbindx::NoKeyIndex);
+    Dbindx::TFilter* handle = nullptr;
+    TErrorCode code = t.AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle);
+    if (code == VE_NONE) code = t.ActivateFilter(handle);
+    if (code != VE_NONE) throw TFailure("filter " + filter + ": error " + std::to_string(code));
+    std::vector<std::int32_t> numbers;
+    t.SetToBegin();
+    while (t.GetNextRecord(buf_.data()) == VE_NONE) numbers.push_back(t.GetPhysicalRecordNumber());
+    code = t.DropFilter(handle);
+    if (code != VE_NONE) throw TFailure("filter " + filter + ": dropping it: error " + std::to_string(code));
+    return numbers;
+  }
+
+  // New Notes for the records, in one transaction; a record another user
+  // holds locked is passed over, as the tool passes it.
+  void ToolUpdate(TDataFile& t, const std::vector<std::int32_t>& numbers) {
+    t.StartTransaction();
+    int changed = 0;
+    for (const std::int32_t n : numbers) {
+      t.SetToRecordNumber(n);
+      if (t.GetCurrentRecord(buf_.data(), true) != VE_NONE) continue;
+      TIdentity id;
+      int version = 0;
+      TContent c = CheckRecord(t, buf_.data(), true, "update", &id, &version);
+      c.note = NewNote(id, Uniform(0, 2));
+      PutContent(t, buf_.data(), c, true);
+      t.ModifyRecord(buf_.data(), true, true);
+      t.FreeBlobs();
+      ++changed;
+    }
+    t.CommitTransaction();
+    stats_.changes += changed;
+  }
+
+  void ToolDelete(TDataFile& t, const std::vector<std::int32_t>& numbers) {
+    t.StartTransaction();
+    for (const std::int32_t n : numbers) {
+      t.SetToRecordNumber(n);
+      t.DeleteRecord(true);
+    }
+    t.CommitTransaction();
+    stats_.changes += static_cast<std::int64_t>(numbers.size());
+  }
+
+  // A whole index in order: every record parses (now and then its Note
+  // too) and the keys rise.
+  void ToolList(TDataFile& t) {
+    const std::uint8_t index = Uniform(0, 1) ? PrimaryIndex : FAQNameIndex;
+    t.SetKeyIndex(index);
+    t.SetToBegin();
+    const std::uint16_t size = t.GetKeySize();
+    std::vector<std::uint8_t> previous(Dbindx::MaxKeySize), key(Dbindx::MaxKeySize);
+    bool havePrevious = false;
+    const bool notes = Uniform(0, 3) == 0;
+    for (;;) {
+      // As the tool lists: each record and its Note under one read lock.
+      Dbdata::TDataReadLock lock(t);
+      const TErrorCode code = t.GetNextRecord(buf_.data());
+      if (code == VE_EOF) break;
+      if (code != VE_NONE) throw TFailure("list: GetNextRecord returned " + std::to_string(code));
+      CheckRecord(t, buf_.data(), notes, "list");
+      lock.Release();
+      t.GetKeyValues(buf_.data(), key.data(), buf_.data());
+      if (havePrevious && t.IndexFile().CompareKeys(previous.data(), key.data(), size, false) >= 0)
+        throw TFailure("list of index " + std::to_string(index) + " went backwards or repeated a key at \"" +
+                       GetString(t, fSubject, buf_.data()) + "\"");
+      previous = key;
+      havePrevious = true;
+    }
+  }
+
   // ---- helpers ----------------------------------------------------------------------------
   // Stands on a random record of the primary index; false when the table
   // is empty.
@@ -336,14 +520,18 @@ class TWorker {
   // version, the Note (when read) is whole.
   TContent CheckRecord(std::uint8_t* buffer, bool readNote, const char* what, TIdentity* idOut = nullptr,
                        int* versionOut = nullptr) {
+    return CheckRecord(t_, buffer, readNote, what, idOut, versionOut);
+  }
+  TContent CheckRecord(TDataFile& t, std::uint8_t* buffer, bool readNote, const char* what,
+                       TIdentity* idOut = nullptr, int* versionOut = nullptr) {
     TContent c;
     TIdentity id;
     int version = 0;
-    const std::string subject = GetString(t_, fSubject, buffer);
+    const std::string subject = GetString(t, fSubject, buffer);
     if (!ParseSubject(subject, id, version))
       throw TFailure(std::string(what) + ": a record with Subject \"" + subject + "\"");
     if (readNote) {
-      c = ReadContent(t_, buffer);
+      c = ReadContent(t, buffer);
       if (!NoteIntact(c.note))
         throw TFailure(std::string(what) + ": the Note of " + id.Text() + " v" + std::to_string(version) +
                        " does not match its hash (" + std::to_string(c.note.size()) + " bytes)");

@@ -17,6 +17,18 @@
 //
 // Every committed change is logged (stress_table.h) before the next round.
 // Odd-numbered workers use strict change detection, even ones the default.
+//
+// The tool mix (toolMix) works as separate runs of the vellum tool do: each
+// round is one command that opens the table shared (default change
+// detection), does its work and closes it again, so every command starts
+// from empty caches and its first look at the headers is the open's.  The
+// commands: insert one record; import 5 to 40 records in one transaction;
+// update the Notes of the records a filter passes, in one transaction;
+// delete one record, or every record whose Subject has a prefix, in one
+// transaction (the records picked by a filter first, as the tool does);
+// list an index whole; count.  A command refused by another user's lock
+// (the codes above) is abandoned whole, as the tool's would be; nothing is
+// logged but progress notes, so the check is the table against itself.
 #pragma once
 
 #include <array>
@@ -34,6 +46,8 @@ struct TWorkerOptions {
   std::uint64_t seed = 1;
   std::int64_t rounds = 0;  // 0: no limit
   double seconds = 0;       // 0: no deadline
+  bool toolMix = false;     // one open and close per command (see above)
+  int workers = 1;          // how many workers share the table
 };
 
 struct TWorkerStats {
