@@ -170,7 +170,7 @@ void TDataFile::OpenCompanions() {
 // read, everything read with it goes (pages, blocks, records) and the
 // position is found again.
 void TDataFile::ConfirmHeadersUnderReadLock() {
-  if (NoLocking() || InMemory()) return;
+  if (Exclusive() || InMemory()) return;
   if (!readLocked_) ReadLockDataFile();
   bool same = true;
   auto reread = [&](auto& file, std::size_t size) {

@@ -321,7 +321,16 @@ void TDataFile::UserWriteLockDataFile() {
   if (!UserLock(TableLockOffset, TableLockLength)) RaiseError(VE_LOCKED, FileName());
   userWriteLocked_ = true;
   try {
-    PerformChangeDetection();
+    // The table lock keeps no writer from the files: a header read now
+    // might be one another program's commit is copying (its new counter,
+    // an old record count), which no later detection would read again.
+    // Detection runs under an engine lock, waiting for such a writer.
+    if (readLocked_ || userReadLocked_ || writeLocked_ || transactionLocked_) {
+      PerformChangeDetection();
+    } else {
+      TDataReadLock lock(*this);
+      lock.Release();
+    }
   } catch (...) {
     TSavedError saved;
     userWriteLocked_ = false;

@@ -186,5 +186,55 @@ TEST_F(SharedOpenTest, AHeaderReadWhileAWriterCopiesItIsReadAgainUnderTheLock) {
   }
 }
 
+// The same half-copied header met by a program that already has the table
+// open and takes the user's table lock, which keeps no writer from the
+// files: the change detection that lock runs must wait for the writer and
+// read the finished header, or the append that follows counts from the
+// half-copied one.
+TEST_F(SharedOpenTest, TheTableLocksChangeDetectionNeverTakesAHalfCopiedHeader) {
+  {
+    auto w = Table("t", false);
+    w->Open();
+    Append(*w, 1);
+    Append(*w, 2);
+  }
+  auto b = Table("t", false);
+  b->Open();
+  EXPECT_EQ(b->GetRecordCount(), 2);
+  // Another program's commit moved the index header's counter; the copy of
+  // its header stops half-way, the record count still one short.
+  {
+    std::fstream idx(Path("t.idx"), std::ios::binary | std::ios::in | std::ios::out);
+    std::uint8_t counter[4];
+    idx.read(reinterpret_cast<char*>(counter), 4);
+    PutI32(counter, GetI32(counter) + 1);
+    idx.seekp(0);
+    idx.write(reinterpret_cast<const char*>(counter), 4);
+  }
+  {
+    THalfCopiedHeader writer(dat_, Path("t.idx"), Path("t.idx"), Dbindx::IndexHeaderSize,
+                             [](std::vector<std::uint8_t>& image) {
+                               Dbindx::TIndexHeader h;
+                               h.Decode(image.data());
+                               --h.RecordCount;
+                               h.Encode(image.data());
+                             });
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writer.Resume();
+    });
+    EXPECT_EQ(ErrorOf([&] { b->UserWriteLockDataFile(); }), 0);
+    other.join();
+    Append(*b, 3);
+    b->UserWriteUnlockDataFile();
+    b->Close();
+  }
+  auto check = Table("t", true);
+  check->Open();
+  const TVerifyReport report = check->VerifyDataFile();
+  EXPECT_EQ(report.LiveRecords, 3);
+  EXPECT_TRUE(report.Findings.empty()) << (report.Findings.empty() ? "" : report.Findings[0]);
+}
+
 }  // namespace
 }  // namespace dftest
