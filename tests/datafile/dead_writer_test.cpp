@@ -181,17 +181,28 @@ class DeadWriterTest : public DataFileTest {
     a.SetToBegin();
     for (int i = 0; i < Records / 2; ++i) ASSERT_EQ(a.GetNextRecord(buffer.data()), VE_NONE);
   }
+
+  // A fresh table; A opens it and stands in the middle; B dies after its
+  // k-th applying write.  A, or null when B ran through.
+  std::unique_ptr<TDataFile> OpenWhileAWriterDies(int k, bool readOnly, bool strict = true) {
+    TearDown();
+    SetUp();
+    auto a = Shared(readOnly, strict);
+    StandInTheMiddle(*a);
+    if (RunDyingWriter(k) != -1) {
+      ADD_FAILURE() << "the writer ran through its commit";
+      return nullptr;
+    }
+    return a;
+  }
 };
 
 TEST_F(DeadWriterTest, AProgramThatHasTheTableOpenSeesTheWholeCommitOfAWriterKilledWhileApplying) {
   for (const bool strict : {true, false}) {
     for (const int k : {1, 3, 20, 80}) {
       SCOPED_TRACE("k = " + std::to_string(k) + (strict ? ", strict" : ", lazy"));
-      TearDown();
-      SetUp();
-      auto a = Shared(false, strict);
-      StandInTheMiddle(*a);
-      ASSERT_EQ(RunDyingWriter(k), -1) << "the writer ran through its commit";
+      auto a = OpenWhileAWriterDies(k, false, strict);
+      ASSERT_TRUE(a);
       // Without strict detection a move reads the cache until it misses;
       // the program refreshes before it reads the table again.
       if (!strict) a->Refresh();
@@ -206,11 +217,8 @@ TEST_F(DeadWriterTest, AProgramThatHasTheTableOpenSeesTheWholeCommitOfAWriterKil
 TEST_F(DeadWriterTest, AReadOnlyHandleNeverReadsAHalfAppliedCommit) {
   for (const bool otherReplaysFirst : {false, true}) {
     SCOPED_TRACE(otherReplaysFirst ? "another program replays first" : "the read-only handle looks first");
-    TearDown();
-    SetUp();
-    auto reader = Shared(true);
-    StandInTheMiddle(*reader);
-    ASSERT_EQ(RunDyingWriter(20), -1);
+    auto reader = OpenWhileAWriterDies(20, true);
+    ASSERT_TRUE(reader);
     if (otherReplaysFirst) {
       auto other = Shared();
       other->Refresh();
@@ -233,11 +241,8 @@ TEST_F(DeadWriterTest, AReadOnlyHandleNeverReadsAHalfAppliedCommit) {
 TEST_F(DeadWriterTest, AProgramThatHasTheTableOpenRefusesACommitCutShort) {
   for (const bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only handle" : "handle that may write");
-    TearDown();
-    SetUp();
-    auto a = Shared(readOnly);
-    StandInTheMiddle(*a);
-    ASSERT_EQ(RunDyingWriter(20), -1);
+    auto a = OpenWhileAWriterDies(20, readOnly);
+    ASSERT_TRUE(a);
     std::vector<std::uint8_t> journal = ReadBytes("t.jnl");
     ASSERT_GE(journal.size(), 64u);
     journal.resize(static_cast<std::size_t>(GetU64(journal.data() + 36)));  // the commit frame's offset
