@@ -715,7 +715,13 @@ void TForm1::MoveSubject(int step) {
 // ---- FAQs -----------------------------------------------------------------------------------------
 
 QString TForm1::RefusedFaqName(const QString& name) const {
-  if (name.isEmpty()) return QStringLiteral("An FAQ needs a name. No FAQ was created.");
+  if (name.trimmed().isEmpty()) return QStringLiteral("An FAQ needs a name. No FAQ was created.");
+  // The table drops a name's trailing blanks when it stores a subject's
+  // FAQName: "Bicycles " would file its subjects under "Bicycles".  Blanks
+  // at either end are refused rather than trimmed behind the user's back,
+  // so the name listed is always the name the subjects carry.
+  if (name.front().isSpace() || name.back().isSpace())
+    return QStringLiteral("An FAQ name cannot begin or end with a blank. No FAQ was created.");
   std::string bytes;
   QChar bad;
   if (!ToCodePage(name, bytes, &bad))
@@ -727,9 +733,14 @@ QString TForm1::RefusedFaqName(const QString& name) const {
   if (name.endsWith(QLatin1Char('*')))
     return QStringLiteral("An FAQ name cannot end in \"*\": the FAQ would also show, and delete, the subjects of "
                           "every FAQ whose name begins the same way. No FAQ was created.");
-  if (const int existing = ComboBox1->findText(name, Qt::MatchFixedString); existing >= 0)
-    return QStringLiteral("There is already an FAQ named \"%1\" (capitals do not count). No FAQ was created.")
-        .arg(ComboBox1->itemText(existing));
+  // A name listed before blanks were refused ("Bicycles " from an older
+  // faq.lst) is compared as the table stores it: without its blanks.
+  for (int i = 0; i < ComboBox1->count(); ++i) {
+    const QString listed = ComboBox1->itemText(i);
+    if (listed.trimmed().compare(name, Qt::CaseInsensitive) == 0)
+      return QStringLiteral("There is already an FAQ named \"%1\" (capitals do not count). No FAQ was created.")
+          .arg(listed);
+  }
   return {};
 }
 

@@ -34,8 +34,10 @@
 //
 // FAQs: New FAQ adds a name to the chooser and selects it; it refuses an
 // empty name, one the table cannot hold (a character outside cp1252, more
-// than 50 characters), one ending in "*" (its filter would match other FAQs
-// by prefix) and one already listed without regard to case.  Delete FAQ
+// than 50 characters, a blank at either end: the table drops trailing
+// blanks, so the subjects would carry another name), one ending in "*" (its
+// filter would match other FAQs by prefix) and one already listed without
+// regard to case or blanks at the ends.  Delete FAQ
 // deletes every subject of the chosen FAQ in one transaction (all or none;
 // on failure the FAQ stays listed) and removes its name.
 //

@@ -403,6 +403,12 @@ class SubjectsTest : public QObject {
     QTest::newRow("only a star") << QVariant(QString("*")) << "cannot end in \"*\"";
     QTest::newRow("longer than FAQName") << QVariant(QString(51, QLatin1Char('x'))) << "at most 50 characters";
     QTest::newRow("outside cp1252") << QVariant(QString::fromUtf8("Кино")) << "Windows-1252";
+    // The table stores "Cooking " as "Cooking": its subjects would join
+    // the other FAQ's, and the chooser would list the name twice.
+    QTest::newRow("a trailing blank") << QVariant(QString("Cooking ")) << "cannot begin or end with a blank";
+    QTest::newRow("a new name ending in a blank") << QVariant(QString("Bicycles ")) << "cannot begin or end with a blank";
+    QTest::newRow("a leading blank") << QVariant(QString(" Bicycles")) << "cannot begin or end with a blank";
+    QTest::newRow("only blanks") << QVariant(QString("   ")) << "needs a name";
   }
   void aNewFaqNameIsRefused() {
     QFETCH(QVariant, name);
@@ -425,6 +431,20 @@ class SubjectsTest : public QObject {
     QCOMPARE(form.ComboBox1->currentText(), QString("Cooking"));
     QCOMPARE(GridColumn(form), (QStringList{"Salt?"}));
     QCOMPARE(ReadAll(path_ + kFaqListName), QByteArray("Games\r\nCooking\r\n"));
+  }
+
+  // A name an older faq.lst holds with a trailing blank is the name its
+  // subjects carry without it: the same name typed again is a duplicate.
+  void aListedNameIsComparedWithoutItsBlanks() {
+    MakeFaqFiles(path_, {}, "Bicycles \r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    prompts.names.push_back(QString("bicycles"));
+    form.NewFaq1->trigger();
+    QCOMPARE(prompts.Texts(), QStringList{"There is already an FAQ named \"Bicycles \" (capitals do not count). "
+                                          "No FAQ was created."});
+    QCOMPARE(form.ComboBox1->count(), 1);
   }
 
   void aFiftyCharacterNameFindsItsSubjects() {
