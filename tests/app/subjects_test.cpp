@@ -2,10 +2,12 @@
 // would: the subject editor, adding, editing, deleting and moving subjects,
 // creating and deleting FAQs, and another copy of the program holding
 // records locked meanwhile.
+#include <QApplication>
 #include <QComboBox>
 #include <QDate>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -293,6 +295,60 @@ class SubjectsTest : public QObject {
     QVERIFY(prompts.asked.isEmpty());
     QVERIFY(prompts.dialogTitles.isEmpty());
     QCOMPARE(TableRows(path_).size(), 2);  // the other FAQs' subjects stay
+  }
+
+  // The highlighted row is the current subject whatever the user does in
+  // the grid: Delete Subject (which does not ask) takes the row the user
+  // sees highlighted, and Tab leaves the grid.
+  void theHighlightIsAlwaysTheCurrentSubject_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("keepsFocus");
+    QTest::newRow("Tab twice") << "tab" << false;
+    QTest::newRow("Shift+Tab") << "backtab" << false;
+    QTest::newRow("click below the last row") << "below" << true;
+    QTest::newRow("drag to another row") << "drag" << true;
+    QTest::newRow("Right, Home and End") << "keys" << true;
+  }
+  void theHighlightIsAlwaysTheCurrentSubject() {
+    QFETCH(QString, action);
+    QFETCH(bool, keepsFocus);
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    ClickRow(form, 1);
+    QVERIFY(form.Grid->hasFocus());
+    QWidget* grid = form.Grid;
+    QWidget* viewport = form.Grid->viewport();
+    if (action == "tab") {
+      QTest::keyClick(grid, Qt::Key_Tab);
+      if (QApplication::focusWidget() == grid) QTest::keyClick(grid, Qt::Key_Tab);
+    } else if (action == "backtab") {
+      QTest::keyClick(grid, Qt::Key_Backtab, Qt::ShiftModifier);
+    } else if (action == "below") {
+      const QRect last = form.Grid->visualRect(form.Grid->model()->index(2, 0));
+      QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(last.center().x(), last.bottom() + 30));
+    } else if (action == "drag") {
+      const QRect second = form.Grid->visualRect(form.Grid->model()->index(1, 0));
+      const QRect third = form.Grid->visualRect(form.Grid->model()->index(2, 0));
+      QTest::mousePress(viewport, Qt::LeftButton, {}, second.center());
+      QMouseEvent move(QEvent::MouseMove, QPointF(third.center()), viewport->mapToGlobal(QPointF(third.center())),
+                       Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(viewport, &move);
+      QTest::mouseRelease(viewport, Qt::LeftButton, {}, third.center());
+    } else {
+      for (Qt::Key key : {Qt::Key_Right, Qt::Key_Home, Qt::Key_End}) QTest::keyClick(grid, key);
+    }
+    QCOMPARE(QApplication::focusWidget() == grid, keepsFocus);
+    QCOMPARE(form.DBTableSubject->AsString(), std::string("Second"));
+    const QModelIndexList highlighted = form.Grid->selectionModel()->selectedRows();
+    QCOMPARE(highlighted.size(), 1);
+    QCOMPARE(highlighted[0].row(), 1);
+    QCOMPARE(form.Grid->currentIndex().row(), 1);
+    form.Delete1->trigger();
+    QCOMPARE(GridColumn(form), (QStringList{"First", "Third"}));
   }
 
   // ---- moving ----
