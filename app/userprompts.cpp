@@ -6,6 +6,8 @@
 #include <QInputDialog>
 #include <QMessageBox>
 
+#include "app/application.h"
+
 namespace Quill {
 
 namespace {
@@ -26,9 +28,22 @@ IUserPrompts::TAnswer Ask(QMessageBox& box, IUserPrompts::TButtons buttons) {
   }
 }
 
+// Once the session has asked the program to end, no window is shown any
+// more: a box is answered as if closed (Cancel, No, or OK when that is its
+// only button), a prompt or dialog as cancelled.
+IUserPrompts::TAnswer AnsweredAsClosed(IUserPrompts::TButtons buttons) {
+  switch (buttons) {
+    case IUserPrompts::mbYesNo: return IUserPrompts::mrNo;
+    case IUserPrompts::mbOKCancel: return IUserPrompts::mrCancel;
+    case IUserPrompts::mbOK: break;
+  }
+  return IUserPrompts::mrOK;
+}
+
 }  // namespace
 
 IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) {
+  if (EndRequested()) return AnsweredAsClosed(buttons);
   QMessageBox box(parent);
   box.setWindowTitle(QApplication::applicationName());
   box.setText(text);
@@ -43,6 +58,7 @@ IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& tex
 
 IUserPrompts::TAnswer TQtPrompts::MessageBox(QWidget* parent, const QString& text, const QString& caption,
                                              TButtons buttons) {
+  if (EndRequested()) return AnsweredAsClosed(buttons);
   QMessageBox box(parent);
   box.setWindowTitle(caption);
   box.setText(text);
@@ -50,6 +66,7 @@ IUserPrompts::TAnswer TQtPrompts::MessageBox(QWidget* parent, const QString& tex
 }
 
 bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) {
+  if (EndRequested()) return false;
   bool ok = false;
   QString text = QInputDialog::getText(parent, caption, prompt, QLineEdit::Normal, value, &ok);
   if (ok) value = text;
@@ -58,6 +75,7 @@ bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QStri
 
 QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,
                                  const QString& filter) {
+  if (EndRequested()) return {};
   QFileDialog dialog(parent, caption, QString(), filter);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -70,6 +88,6 @@ QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const 
   return dialog.selectedFiles().first();
 }
 
-int TQtPrompts::ExecDialog(QDialog& dialog) { return dialog.exec(); }
+int TQtPrompts::ExecDialog(QDialog& dialog) { return EndRequested() ? int(QDialog::Rejected) : dialog.exec(); }
 
 }  // namespace Quill
