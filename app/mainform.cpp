@@ -1,5 +1,6 @@
 #include "app/mainform.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QStyle>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,6 +35,9 @@
 #include "app/subjecteditor.h"
 #include "app/userprompts.h"
 #include "access/database.h"
+#include "access/errors.h"
+#include "engine/base/cleanup.h"
+#include "engine/base/errors.h"
 #include "engine/base/textconv.h"
 #include "framework/component.h"
 #include "engine/datafile/datafile.h"
@@ -213,8 +218,33 @@ void TForm1::OpenTable() {
 
 QAction* TForm1::MakeAction(const QString& text, void (TForm1::*handler)()) {
   auto* a = new QAction(text, this);
-  connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+  connect(a, &QAction::triggered, this, [this, handler] {
+    // While a command runs (and the message boxes and dialogs it shows) the
+    // grid is not refreshed under it: the command holds a position.
+    ++commandsRunning_;
+    Dbbase::TFinally done([this] { --commandsRunning_; });
+    (this->*handler)();
+  });
   return a;
+}
+
+void TForm1::WatchOtherCopies() {
+  if (commandsRunning_ > 0 || QApplication::activeModalWidget() || !DBTable->Active() ||
+      DBTable->State() != Dbfw::dsBrowse)
+    return;
+  Dbdata::TDataFile* file = DBTable->Handle();
+  // Reads the three files' change counters (one header read each); nothing
+  // is read further unless another copy moved one.
+  if (!file || !file->AnyChangeCounterMoved()) return;
+  ++otherCopyRefreshes_;
+  try {
+    // The rows around the current subject are read again; it stays current
+    // while it exists (a deleted one gives way to its neighbour).
+    DBTable->Refresh();
+  } catch (const std::exception&) {
+    // A table locked or being written right now: the next tick tries
+    // again, and no message box pops up once a second.
+  }
 }
 
 void TForm1::BuildActions() {
@@ -379,6 +409,13 @@ void TForm1::BuildBody() {
   inner->addWidget(DBMemo1);
 }
 
+void TForm1::StartWatchingOtherCopies() {
+  auto* timer = new QTimer(this);
+  timer->setInterval(kOtherCopyCheckMs);
+  connect(timer, &QTimer::timeout, this, &TForm1::WatchOtherCopies);
+  timer->start();
+}
+
 void TForm1::FormCreate() {
   const QString dataFile = programDir_ + QLatin1String(kDataFileName);
   if (!QFileInfo::exists(dataFile)) {
@@ -402,6 +439,7 @@ void TForm1::FormCreate() {
   // or size, no index on Auto) is reported; the window runs without it.
   try {
     OpenTable();
+    StartWatchingOtherCopies();
   } catch (const std::exception&) {
     try {
       Dbfw::ReportException();
@@ -618,6 +656,10 @@ void TForm1::Add1Click() {
   TOKBottomDlg editor(this);
   std::string question, answer;
   if (!RunSubjectEditor(editor, question, answer)) return;
+  AppendSubject(faqName, question, answer);
+}
+
+void TForm1::AppendSubject(const std::string& faqName, const std::string& question, const std::string& answer) {
   DBTable->Append();
   try {
     DBTableSubject->SetAsString(question);
@@ -636,14 +678,27 @@ void TForm1::Edit1Click() {
   if (DBTable->RecordCount() == 0) return;
   const std::string shownSubject = DBTableSubject->AsString();
   const std::string shownNote = DBTableNote->AsString();
+  const std::string shownFaq = DBTableFAQName->AsString();
   TOKBottomDlg editor(this);
   editor.SetQuestion(FromCodePage(shownSubject));
   editor.SetAnswer(ShownLineBreaks(FromCodePage(shownNote)));
   std::string question, answer;
   if (!RunSubjectEditor(editor, question, answer)) return;
   // Edit reads the subject afresh under its record lock: another copy of
-  // the program may have changed it while the editor was open.
-  DBTable->Edit();
+  // the program may have changed it while the editor was open, or deleted
+  // it; what the user typed is then offered as a new subject, not lost.
+  try {
+    DBTable->Edit();
+  } catch (const Dbcomps::EVellumEngineError& e) {
+    if (e.ErrorCount() == 0 || e.Errors(0).ErrorCode() != Dbbase::VE_RECNOTFOUND) throw;
+    if (prompts_.MessageDlg(this, QString::fromLatin1(kDeletedMeanwhileMessage), IUserPrompts::mtConfirmation,
+                            IUserPrompts::mbOKCancel) != IUserPrompts::mrOK) {
+      DBTable->Refresh();  // the deleted subject leaves the grid now
+      return;
+    }
+    AppendSubject(shownFaq, question, answer);
+    return;
+  }
   try {
     if (DBTableSubject->AsString() != shownSubject || DBTableNote->AsString() != shownNote) {
       if (prompts_.MessageDlg(this, QString::fromLatin1(kChangedMeanwhileMessage), IUserPrompts::mtConfirmation,

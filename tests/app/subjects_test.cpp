@@ -351,6 +351,102 @@ class SubjectsTest : public QObject {
     QCOMPARE(GridColumn(form), (QStringList{"First", "Third"}));
   }
 
+  // ---- another copy's changes ----
+
+  // Subjects another copy adds or deletes show within a second (the check
+  // runs once a second), the current subject staying current while it
+  // exists; the grid is not refreshed under an open editor, and what was
+  // typed into it reaches the subject it was opened on.
+  void anotherCopysChangesShowWithinASecond() {
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
+    TReportRecorder report;
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    ClickRow(form, 1);
+    auto current = [&] { return QString::fromStdString(form.DBTableSubject->AsString()); };
+    auto highlighted = [&] {
+      const QModelIndexList rows = form.Grid->selectionModel()->selectedRows();
+      return rows.size() == 1 ? GridColumn(form)[rows[0].row()] : QString();
+    };
+    constexpr int kWithin = 1000 + 500;  // a tick's wait, and room for a busy machine
+
+    QVERIFY(other.Add("Games", "Fourth"));
+    QVERIFY(other.Add("Cooking", "Elsewhere"));
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"First", "Second", "Third", "Fourth"}), kWithin);
+    QCOMPARE(current(), QString("Second"));
+    QCOMPARE(highlighted(), QString("Second"));
+    QVERIFY(other.Delete("First"));
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Second", "Third", "Fourth"}), kWithin);
+    QCOMPARE(current(), QString("Second"));
+    QCOMPARE(highlighted(), QString("Second"));
+    QVERIFY(other.Delete("Second"));  // the current one: a neighbour takes its place
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Third", "Fourth"}), kWithin);
+    QCOMPARE(highlighted(), current());
+    QCOMPARE(form.DBMemo1->toPlainText(), QString::fromStdString(form.DBTableNote->AsString()));
+    // Nothing changed since: the check finds nothing to refresh.
+    const int refreshes = form.OtherCopyRefreshes();
+    QTest::qWait(2200);
+    QCOMPARE(form.OtherCopyRefreshes(), refreshes);
+
+    // An edit in progress: another copy adds a subject meanwhile.
+    ClickRow(form, 0);
+    prompts.dialogs.push_back([&](QDialog& d) {
+      return RunShown(d, [&](TOKBottomDlg& e) {
+        e.Edit2->setText("Third, edited");
+        QVERIFY(other.Add("Games", "Fifth"));
+        QTest::qWait(kWithin);
+        e.Memo1->setPlainText("typed while another copy added");
+        e.BitBtn1->click();
+      });
+    });
+    form.Edit1->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Third, edited", "Fourth", "Fifth"}), kWithin);
+    QCOMPARE(current(), QString("Third, edited"));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("typed while another copy added"));
+    QVERIFY(report.messages.isEmpty());
+    QVERIFY(prompts.asked.isEmpty());
+  }
+
+  // Another copy deletes the subject while its editor is open: OK offers
+  // what was typed as a new subject of the same FAQ (Cancel drops it), and
+  // nothing goes to the error report.
+  void editingASubjectAnotherCopyDeletedKeepsWhatWasTyped_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("added as new") << true;
+    QTest::newRow("dropped") << false;
+  }
+  void editingASubjectAnotherCopyDeletedKeepsWhatWasTyped() {
+    QFETCH(bool, keep);
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
+    TReportRecorder report;
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    ClickRow(form, 1);
+    prompts.dialogs.push_back([&](QDialog& d) {
+      return RunShown(d, [&](TOKBottomDlg& e) {
+        QVERIFY(other.Delete("Second"));
+        e.Edit2->setText("Second, edited");
+        e.BitBtn1->click();
+      });
+    });
+    prompts.answers.push_back(keep ? IUserPrompts::mrOK : IUserPrompts::mrCancel);
+    Trigger(form.Edit1);
+    QCOMPARE(report.messages, QStringList());
+    QCOMPARE(prompts.Texts(), QStringList{kDeletedMeanwhileMessage});
+    const QStringList rows = TableRows(path_);
+    QCOMPARE(rows.size(), keep ? 5 : 4);
+    if (keep) {
+      QVERIFY2(rows.last().startsWith("Games|Second, edited|two\r\nlines|"), qPrintable(rows.last()));
+      QCOMPARE(GridColumn(form), (QStringList{"First", "Third", "Second, edited"}));
+    } else {
+      QCOMPARE(GridColumn(form).size(), 2);
+    }
+  }
+
   // ---- moving ----
 
   void movingExchangesNeighboursAndKeepsTheMovedSubjectSelected() {
