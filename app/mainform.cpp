@@ -460,16 +460,23 @@ void TForm1::FormResize() {
   const int w = Grid->viewport()->width();
   int subject = static_cast<int>(w * 0.8);
   int date = static_cast<int>(w * 0.18);
-  // With a large font "Date Added" needs more than its share: the title's
-  // width (its text between the header's margins and the section's two
-  // border lines) is taken from the subject column, so both still fit as
-  // before.
+  // With a large font (or a high dpi) the date column needs more than its
+  // share: the width its title and its widest date need is taken from the
+  // subject column, so both still fit as before.  The title is measured as
+  // the header draws it (bold while its column is highlighted, which is
+  // what the header's own size hint measures), the date in the grid's font
+  // between the cell's margins and its grid line.
   const QHeaderView* header = Grid->horizontalHeader();
-  const int title = header->fontMetrics().horizontalAdvance(Grid->model()->headerData(1, Qt::Horizontal).toString()) +
-                    2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 2;
-  if (date < title) {
-    subject = std::max(0, subject - (title - date));
-    date = title;
+  const int title = header->sectionSizeHint(1);
+  const QFontMetrics cellFont = Grid->fontMetrics();
+  int digit = 0;
+  for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, cellFont.horizontalAdvance(QLatin1Char(c)));
+  const int widestDate = 8 * digit + 2 * cellFont.horizontalAdvance(QLatin1Char('/'));  // "12/28/2026"
+  const int cellMargins = 2 * (Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Grid) + 1) + 1;
+  const int needed = std::max(title, widestDate + cellMargins);
+  if (date < needed) {
+    subject = std::max(0, subject - (needed - date));
+    date = needed;
   }
   Grid->setColumnWidth(0, subject);
   Grid->setColumnWidth(1, date);

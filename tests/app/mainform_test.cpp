@@ -328,7 +328,7 @@ class MainFormTest : public QObject {
     QTest::newRow("standard font, narrowest") << 0 << 400;
     QTest::newRow("12 pt, design width") << 12 << 490;
     QTest::newRow("12 pt, narrowest") << 12 << 400;
-    QTest::newRow("14 pt, narrowest") << 14 << 400;
+    QTest::newRow("14 pt (the standard font at 144 dpi), narrowest") << 14 << 400;
   }
   void thePanelKeepsItsControlsApartAndWhole() {
     QFETCH(int, points);
@@ -370,9 +370,17 @@ class MainFormTest : public QObject {
     }
     QCOMPARE(form.SpeedButton1->geometry(), QRect(8, 9, 23, 22));
     QCOMPARE(form.SpeedButton5->geometry(), QRect(107, 9, 23, 22));
+    // "Date Added" as the header draws it while the grid has the focus
+    // (bold), and the widest date in the cells' font between their margins.
+    form.Grid->setFocus();
     const QHeaderView* header = form.Grid->horizontalHeader();
-    QVERIFY(form.Grid->columnWidth(1) >= header->fontMetrics().horizontalAdvance("Date Added") +
+    QFont bold = header->font();
+    bold.setBold(true);
+    QVERIFY(form.Grid->columnWidth(1) >= QFontMetrics(bold).horizontalAdvance("Date Added") +
                                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin));
+    QVERIFY(form.Grid->columnWidth(1) >=
+            form.Grid->fontMetrics().horizontalAdvance("12/28/2026") +
+                2 * (form.Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1));
     if (points == 0 && width == 490) {  // where the title fits, the columns keep their shares
       QCOMPARE(form.Grid->columnWidth(0), form.Grid->viewport()->width() * 8 / 10);
       QCOMPARE(form.Grid->columnWidth(1), form.Grid->viewport()->width() * 18 / 100);
