@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <algorithm>
 
 #include "app/application.h"
 
@@ -65,12 +66,30 @@ IUserPrompts::TAnswer TQtPrompts::MessageBox(QWidget* parent, const QString& tex
   return Ask(box, buttons);
 }
 
+int CaptionRoom(const QWidget& window, const QString& caption) {
+  // Window managers draw the title bold, beside the window's icon and its
+  // three buttons, each about a title bar's height wide.
+  QFont bold = window.font();
+  bold.setBold(true);
+  const QFontMetrics title(bold);
+  return title.horizontalAdvance(caption) + 5 * (title.height() + 6);
+}
+
 bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) {
   if (EndRequested()) return false;
-  bool ok = false;
-  QString text = QInputDialog::getText(parent, caption, prompt, QLineEdit::Normal, value, &ok);
-  if (ok) value = text;
-  return ok;
+  QInputDialog dialog(parent);
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setWindowTitle(caption);
+  dialog.setLabelText(prompt);
+  dialog.setTextValue(value);
+  // The prompt's own width is that of its label and buttons: a longer
+  // caption would be cut short in the title bar.
+  // (Its layout fixes its minimum size, so it opens at the width asked.)
+  const QSize hint = dialog.sizeHint();
+  dialog.resize(std::max(hint.width(), CaptionRoom(dialog, caption)), hint.height());
+  if (dialog.exec() != QDialog::Accepted) return false;
+  value = dialog.textValue();
+  return true;
 }
 
 QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,

@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QtTest>
 
 #include <QHeaderView>
@@ -424,6 +425,41 @@ class MainFormTest : public QObject {
     QTRY_COMPARE(QGuiApplication::focusWindow(), form.windowHandle());
     QTest::keySequence(form.windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     QTRY_VERIFY(!form.isVisible());
+  }
+
+  // The New FAQ prompt is as wide as its caption needs ("Create New FAQ",
+  // not "Create... w FAQ"), at the standard font and larger ones.
+  void theNewFaqPromptShowsItsWholeCaption_data() {
+    QTest::addColumn<int>("points");  // 0: the standard font
+    QTest::newRow("standard font") << 0;
+    QTest::newRow("12 pt") << 12;
+    QTest::newRow("14 pt") << 14;
+  }
+  void theNewFaqPromptShowsItsWholeCaption() {
+    QFETCH(int, points);
+    const QFont standard = QApplication::font();
+    auto restore = qScopeGuard([&] { QApplication::setFont(standard); });
+    if (points > 0) {
+      QFont font = standard;
+      font.setPointSize(points);
+      QApplication::setFont(font);
+    }
+    int width = 0, needed = 0;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      QFont bold = dialog->font();
+      bold.setBold(true);
+      // The bold caption beside the title bar's icon and three buttons.
+      needed = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle()) + 4 * QFontMetrics(bold).height();
+      width = dialog->width();
+      dialog->reject();
+    });
+    TQtPrompts prompts;
+    QString name;
+    QVERIFY(!prompts.InputQuery(nullptr, "Create New FAQ", "Enter a Name for a FAQ", name));
+    QVERIFY(needed > 0);
+    QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
   }
 
   void helpOpensAtWelcomeAndAboutShowsTheBox() {
