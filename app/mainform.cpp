@@ -467,7 +467,7 @@ void TForm1::FormResize() {
   // what the header's own size hint measures), the date in the grid's font
   // between the cell's margins and its grid line.
   const QHeaderView* header = Grid->horizontalHeader();
-  const int title = header->sectionSizeHint(1);
+  const int title = header->sectionSizeHint(1) + 2;  // and the section's two border lines
   const QFontMetrics cellFont = Grid->fontMetrics();
   int digit = 0;
   for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, cellFont.horizontalAdvance(QLatin1Char(c)));

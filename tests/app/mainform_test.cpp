@@ -382,9 +382,14 @@ class MainFormTest : public QObject {
     QVERIFY(form.Grid->columnWidth(1) >=
             form.Grid->fontMetrics().horizontalAdvance("12/28/2026") +
                 2 * (form.Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1));
-    if (points == 0 && width == 490) {  // where the title fits, the columns keep their shares
-      QCOMPARE(form.Grid->columnWidth(0), form.Grid->viewport()->width() * 8 / 10);
-      QCOMPARE(form.Grid->columnWidth(1), form.Grid->viewport()->width() * 18 / 100);
+    if (points == 0 && width == 490) {
+      // The shares (80 and 18 per cent); the date column takes only what
+      // its bold title needs beyond its share (a pixel or two), and from
+      // the subject column.
+      const int w = form.Grid->viewport()->width();
+      QVERIFY(form.Grid->columnWidth(1) >= w * 18 / 100);
+      QVERIFY(form.Grid->columnWidth(1) <= w * 18 / 100 + 4);
+      QCOMPARE(form.Grid->columnWidth(0) + form.Grid->columnWidth(1), w * 8 / 10 + w * 18 / 100);
     }
     // Both columns whole, no horizontal scroll bar.
     QVERIFY(form.Grid->columnWidth(0) + form.Grid->columnWidth(1) <= form.Grid->viewport()->width());
