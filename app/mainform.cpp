@@ -166,6 +166,8 @@ TForm1::TForm1(const QString& programDir, IUserPrompts& prompts, QWidget* parent
   } catch (const std::exception&) {
     Dbfw::ReportException();
   }
+  // The window opens with the subjects in the keyboard's hands.
+  Grid->setFocus(Qt::OtherFocusReason);
 }
 
 TForm1::~TForm1() {
@@ -322,6 +324,10 @@ void TForm1::BuildPanel() {
     b->setAutoRaise(true);  // flat
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     b->setFixedSize(23, 22);
+    // Speed buttons are for the mouse: Tab passes them by (a focused one
+    // would run its command on Return or Space), the keyboard reaches the
+    // same commands through the menus.
+    b->setFocusPolicy(Qt::NoFocus);
     row->addSpacing(gapBefore);
     row->addWidget(b);
     return b;

@@ -447,6 +447,30 @@ class SubjectsTest : public QObject {
     }
   }
 
+  // The window opens with the focus in the grid; Tab goes round the
+  // window's controls without ever stopping on one of the five subject
+  // buttons (where Return would run its command: Delete Subject does not
+  // ask).
+  void theKeyboardStartsInTheGridAndPassesTheToolButtonsBy() {
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.Grid));
+    QList<QWidget*> visited;
+    for (int i = 0; i < 20 && !visited.contains(QApplication::focusWidget()); ++i) {
+      visited.append(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    for (QWidget* button : {form.SpeedButton1, form.SpeedButton2, form.SpeedButton3, form.SpeedButton4,
+                            form.SpeedButton5})
+      QVERIFY2(!visited.contains(button), qPrintable(button->toolTip()));
+    QVERIFY(visited.contains(form.ComboBox1));
+    QVERIFY(visited.contains(form.DBMemo1));
+  }
+
   // ---- moving ----
 
   void movingExchangesNeighboursAndKeepsTheMovedSubjectSelected() {
