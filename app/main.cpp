@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
   Quill::TQtPasswordPrompt passwordPrompt(prompts);
   Dbcomps::SetPasswordPrompt(&passwordPrompt);
   try {
-    Quill::TForm1 form(Quill::ProgramDir(), prompts);
-    form.show();
-    const int rc = app.exec();
+    const int rc = Quill::RunProgram(app, Quill::ProgramDir(), prompts);
     Dbcomps::SetPasswordPrompt(nullptr);
     return rc;
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "app/mainform.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QStyle>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,6 +35,9 @@
 #include "app/subjecteditor.h"
 #include "app/userprompts.h"
 #include "access/database.h"
+#include "access/errors.h"
+#include "engine/base/cleanup.h"
+#include "engine/base/errors.h"
 #include "engine/base/textconv.h"
 #include "framework/component.h"
 #include "engine/datafile/datafile.h"
@@ -161,6 +166,8 @@ TForm1::TForm1(const QString& programDir, IUserPrompts& prompts, QWidget* parent
   } catch (const std::exception&) {
     Dbfw::ReportException();
   }
+  // The window opens with the subjects in the keyboard's hands.
+  Grid->setFocus(Qt::OtherFocusReason);
 }
 
 TForm1::~TForm1() {
@@ -213,8 +220,33 @@ void TForm1::OpenTable() {
 
 QAction* TForm1::MakeAction(const QString& text, void (TForm1::*handler)()) {
   auto* a = new QAction(text, this);
-  connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+  connect(a, &QAction::triggered, this, [this, handler] {
+    // While a command runs (and the message boxes and dialogs it shows) the
+    // grid is not refreshed under it: the command holds a position.
+    ++commandsRunning_;
+    Dbbase::TFinally done([this] { --commandsRunning_; });
+    (this->*handler)();
+  });
   return a;
+}
+
+void TForm1::WatchOtherCopies() {
+  if (commandsRunning_ > 0 || QApplication::activeModalWidget() || !DBTable->Active() ||
+      DBTable->State() != Dbfw::dsBrowse)
+    return;
+  Dbdata::TDataFile* file = DBTable->Handle();
+  // Reads the three files' change counters (one header read each); nothing
+  // is read further unless another copy moved one.
+  if (!file || !file->AnyChangeCounterMoved()) return;
+  ++otherCopyRefreshes_;
+  try {
+    // The rows around the current subject are read again; it stays current
+    // while it exists (a deleted one gives way to its neighbour).
+    DBTable->Refresh();
+  } catch (const std::exception&) {
+    // A table locked or being written right now: the next tick tries
+    // again, and no message box pops up once a second.
+  }
 }
 
 void TForm1::BuildActions() {
@@ -292,6 +324,10 @@ void TForm1::BuildPanel() {
     b->setAutoRaise(true);  // flat
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     b->setFixedSize(23, 22);
+    // Speed buttons are for the mouse: Tab passes them by (a focused one
+    // would run its command on Return or Space), the keyboard reaches the
+    // same commands through the menus.
+    b->setFocusPolicy(Qt::NoFocus);
     row->addSpacing(gapBefore);
     row->addWidget(b);
     return b;
@@ -379,6 +415,13 @@ void TForm1::BuildBody() {
   inner->addWidget(DBMemo1);
 }
 
+void TForm1::StartWatchingOtherCopies() {
+  auto* timer = new QTimer(this);
+  timer->setInterval(kOtherCopyCheckMs);
+  connect(timer, &QTimer::timeout, this, &TForm1::WatchOtherCopies);
+  timer->start();
+}
+
 void TForm1::FormCreate() {
   const QString dataFile = programDir_ + QLatin1String(kDataFileName);
   if (!QFileInfo::exists(dataFile)) {
@@ -402,6 +445,7 @@ void TForm1::FormCreate() {
   // or size, no index on Auto) is reported; the window runs without it.
   try {
     OpenTable();
+    StartWatchingOtherCopies();
   } catch (const std::exception&) {
     try {
       Dbfw::ReportException();
@@ -422,16 +466,23 @@ void TForm1::FormResize() {
   const int w = Grid->viewport()->width();
   int subject = static_cast<int>(w * 0.8);
   int date = static_cast<int>(w * 0.18);
-  // With a large font "Date Added" needs more than its share: the title's
-  // width (its text between the header's margins and the section's two
-  // border lines) is taken from the subject column, so both still fit as
-  // before.
+  // With a large font (or a high dpi) the date column needs more than its
+  // share: the width its title and its widest date need is taken from the
+  // subject column, so both still fit as before.  The title is measured as
+  // the header draws it (bold while its column is highlighted, which is
+  // what the header's own size hint measures), the date in the grid's font
+  // between the cell's margins and its grid line.
   const QHeaderView* header = Grid->horizontalHeader();
-  const int title = header->fontMetrics().horizontalAdvance(Grid->model()->headerData(1, Qt::Horizontal).toString()) +
-                    2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 2;
-  if (date < title) {
-    subject = std::max(0, subject - (title - date));
-    date = title;
+  const int title = header->sectionSizeHint(1) + 2;  // and the section's two border lines
+  const QFontMetrics cellFont = Grid->fontMetrics();
+  int digit = 0;
+  for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, cellFont.horizontalAdvance(QLatin1Char(c)));
+  const int widestDate = 8 * digit + 2 * cellFont.horizontalAdvance(QLatin1Char('/'));  // "12/28/2026"
+  const int cellMargins = 2 * (Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Grid) + 1) + 1;
+  const int needed = std::max(title, widestDate + cellMargins);
+  if (date < needed) {
+    subject = std::max(0, subject - (needed - date));
+    date = needed;
   }
   Grid->setColumnWidth(0, subject);
   Grid->setColumnWidth(1, date);
@@ -618,6 +669,10 @@ void TForm1::Add1Click() {
   TOKBottomDlg editor(this);
   std::string question, answer;
   if (!RunSubjectEditor(editor, question, answer)) return;
+  AppendSubject(faqName, question, answer);
+}
+
+void TForm1::AppendSubject(const std::string& faqName, const std::string& question, const std::string& answer) {
   DBTable->Append();
   try {
     DBTableSubject->SetAsString(question);
@@ -636,14 +691,27 @@ void TForm1::Edit1Click() {
   if (DBTable->RecordCount() == 0) return;
   const std::string shownSubject = DBTableSubject->AsString();
   const std::string shownNote = DBTableNote->AsString();
+  const std::string shownFaq = DBTableFAQName->AsString();
   TOKBottomDlg editor(this);
   editor.SetQuestion(FromCodePage(shownSubject));
   editor.SetAnswer(ShownLineBreaks(FromCodePage(shownNote)));
   std::string question, answer;
   if (!RunSubjectEditor(editor, question, answer)) return;
   // Edit reads the subject afresh under its record lock: another copy of
-  // the program may have changed it while the editor was open.
-  DBTable->Edit();
+  // the program may have changed it while the editor was open, or deleted
+  // it; what the user typed is then offered as a new subject, not lost.
+  try {
+    DBTable->Edit();
+  } catch (const Dbcomps::EVellumEngineError& e) {
+    if (e.ErrorCount() == 0 || e.Errors(0).ErrorCode() != Dbbase::VE_RECNOTFOUND) throw;
+    if (prompts_.MessageDlg(this, QString::fromLatin1(kDeletedMeanwhileMessage), IUserPrompts::mtConfirmation,
+                            IUserPrompts::mbOKCancel) != IUserPrompts::mrOK) {
+      DBTable->Refresh();  // the deleted subject leaves the grid now
+      return;
+    }
+    AppendSubject(shownFaq, question, answer);
+    return;
+  }
   try {
     if (DBTableSubject->AsString() != shownSubject || DBTableNote->AsString() != shownNote) {
       if (prompts_.MessageDlg(this, QString::fromLatin1(kChangedMeanwhileMessage), IUserPrompts::mtConfirmation,
@@ -715,7 +783,13 @@ void TForm1::MoveSubject(int step) {
 // ---- FAQs -----------------------------------------------------------------------------------------
 
 QString TForm1::RefusedFaqName(const QString& name) const {
-  if (name.isEmpty()) return QStringLiteral("An FAQ needs a name. No FAQ was created.");
+  if (name.trimmed().isEmpty()) return QStringLiteral("An FAQ needs a name. No FAQ was created.");
+  // The table drops a name's trailing blanks when it stores a subject's
+  // FAQName: "Bicycles " would file its subjects under "Bicycles".  Blanks
+  // at either end are refused rather than trimmed behind the user's back,
+  // so the name listed is always the name the subjects carry.
+  if (name.front().isSpace() || name.back().isSpace())
+    return QStringLiteral("An FAQ name cannot begin or end with a blank. No FAQ was created.");
   std::string bytes;
   QChar bad;
   if (!ToCodePage(name, bytes, &bad))
@@ -727,9 +801,14 @@ QString TForm1::RefusedFaqName(const QString& name) const {
   if (name.endsWith(QLatin1Char('*')))
     return QStringLiteral("An FAQ name cannot end in \"*\": the FAQ would also show, and delete, the subjects of "
                           "every FAQ whose name begins the same way. No FAQ was created.");
-  if (const int existing = ComboBox1->findText(name, Qt::MatchFixedString); existing >= 0)
-    return QStringLiteral("There is already an FAQ named \"%1\" (capitals do not count). No FAQ was created.")
-        .arg(ComboBox1->itemText(existing));
+  // A name listed before blanks were refused ("Bicycles " from an older
+  // faq.lst) is compared as the table stores it: without its blanks.
+  for (int i = 0; i < ComboBox1->count(); ++i) {
+    const QString listed = ComboBox1->itemText(i);
+    if (listed.trimmed().compare(name, Qt::CaseInsensitive) == 0)
+      return QStringLiteral("There is already an FAQ named \"%1\" (capitals do not count). No FAQ was created.")
+          .arg(listed);
+  }
   return {};
 }
 

@@ -28,14 +28,22 @@
 // subject editor; Edit changes the current one's question and answer (and,
 // when another copy changed it while the editor was open, asks before
 // replacing that); Delete deletes it at once.  A refused post is cancelled,
-// so no edit state or record lock outlives the command.  Move up / down
+// so no edit state or record lock outlives the command.  A subject another
+// copy deleted while it was being edited is offered back as a new one.
+//
+// Another copy's changes: once a second, while no command runs and no
+// record is being edited, the table's change counters are compared with the
+// ones last read (one header read per file); when another copy moved one,
+// the grid is refreshed, keeping the current subject where it still exists.  Move up / down
 // exchanges the contents of two neighbouring records (their Auto values, the
 // order, stay) in one transaction: both or neither.
 //
 // FAQs: New FAQ adds a name to the chooser and selects it; it refuses an
 // empty name, one the table cannot hold (a character outside cp1252, more
-// than 50 characters), one ending in "*" (its filter would match other FAQs
-// by prefix) and one already listed without regard to case.  Delete FAQ
+// than 50 characters, a blank at either end: the table drops trailing
+// blanks, so the subjects would carry another name), one ending in "*" (its
+// filter would match other FAQs by prefix) and one already listed without
+// regard to case or blanks at the ends.  Delete FAQ
 // deletes every subject of the chosen FAQ in one transaction (all or none;
 // on failure the FAQ stays listed) and removes its name.
 //
@@ -92,6 +100,10 @@ inline constexpr const char* kDeleteFaqMessage =
     "This Will delete the current fact are you sure you want to continue";
 inline constexpr const char* kChangedMeanwhileMessage =
     "Another user has changed this subject while you were editing it. Replace their version with yours?";
+inline constexpr const char* kDeletedMeanwhileMessage =
+    "Another user has deleted this subject while you were editing it. Add your version as a new subject?";
+// How often the window looks for another copy's changes to the table.
+inline constexpr int kOtherCopyCheckMs = 1000;
 // FAQName holds 50 characters: a longer name could never find its subjects.
 inline constexpr std::size_t kFaqNameMaxLength = 50;
 
@@ -174,6 +186,10 @@ class TForm1 : public QMainWindow {
 
   // The help window, once opened (for tests).
   QWidget* HelpWindow() const { return helpWindow_; }
+  // One look for another copy's changes (the timer's tick, for tests), and
+  // how many of them found one and refreshed the grid.
+  void WatchOtherCopies();
+  int OtherCopyRefreshes() const { return otherCopyRefreshes_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -198,6 +214,9 @@ class TForm1 : public QMainWindow {
   // Why a name may not become a new FAQ; empty when it may.
   QString RefusedFaqName(const QString& name) const;
   void ExportFaq(bool html);
+  // Appends a subject (today's date) and posts it; a refused post is cancelled.
+  void AppendSubject(const std::string& faqName, const std::string& question, const std::string& answer);
+  void StartWatchingOtherCopies();
 
   void BuildActions();
   void BuildMenus();
@@ -222,6 +241,8 @@ class TForm1 : public QMainWindow {
   bool listLoaded_ = false;
   QStringList savedNames_;  // what faq.lst holds since it was last read or written
   bool destroyed_ = false;
+  int commandsRunning_ = 0;
+  int otherCopyRefreshes_ = 0;
 };
 
 }  // namespace Quill

@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/application.h"
+
 namespace Quill {
 
 namespace {
@@ -95,6 +97,9 @@ void TOKBottomDlg::BitBtn1Click() { mayClose_ = !Edit2->text().isEmpty() && !Mem
 void TOKBottomDlg::BitBtn2Click() { mayClose_ = true; }
 
 void TOKBottomDlg::done(int result) {
+  // The session ending closes the editor whatever it holds, as Cancel:
+  // nothing half-typed reaches the table.
+  if (EndRequested()) return QDialog::done(QDialog::Rejected);
   if (!FormCloseQuery()) return;
   QDialog::done(result);
 }

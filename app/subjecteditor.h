@@ -11,7 +11,8 @@
 // leaves the dialog open with its contents; Cancel sets it.  Every way of
 // closing (OK, Cancel, Escape, the close box) goes through done() and asks
 // the flag: after a refused OK only Cancel, or OK with both texts filled,
-// closes the dialog.
+// closes the dialog.  The session's request to end (app/application.h)
+// closes it in any case, as cancelled.
 #pragma once
 
 #include <QDialog>

@@ -5,6 +5,9 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <algorithm>
+
+#include "app/application.h"
 
 namespace Quill {
 
@@ -26,9 +29,22 @@ IUserPrompts::TAnswer Ask(QMessageBox& box, IUserPrompts::TButtons buttons) {
   }
 }
 
+// Once the session has asked the program to end, no window is shown any
+// more: a box is answered as if closed (Cancel, No, or OK when that is its
+// only button), a prompt or dialog as cancelled.
+IUserPrompts::TAnswer AnsweredAsClosed(IUserPrompts::TButtons buttons) {
+  switch (buttons) {
+    case IUserPrompts::mbYesNo: return IUserPrompts::mrNo;
+    case IUserPrompts::mbOKCancel: return IUserPrompts::mrCancel;
+    case IUserPrompts::mbOK: break;
+  }
+  return IUserPrompts::mrOK;
+}
+
 }  // namespace
 
 IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) {
+  if (EndRequested()) return AnsweredAsClosed(buttons);
   QMessageBox box(parent);
   box.setWindowTitle(QApplication::applicationName());
   box.setText(text);
@@ -43,21 +59,42 @@ IUserPrompts::TAnswer TQtPrompts::MessageDlg(QWidget* parent, const QString& tex
 
 IUserPrompts::TAnswer TQtPrompts::MessageBox(QWidget* parent, const QString& text, const QString& caption,
                                              TButtons buttons) {
+  if (EndRequested()) return AnsweredAsClosed(buttons);
   QMessageBox box(parent);
   box.setWindowTitle(caption);
   box.setText(text);
   return Ask(box, buttons);
 }
 
+int CaptionRoom(const QWidget& window, const QString& caption) {
+  // Window managers draw the title bold, beside the window's icon and its
+  // three buttons, each about a title bar's height wide.
+  QFont bold = window.font();
+  bold.setBold(true);
+  const QFontMetrics title(bold);
+  return title.horizontalAdvance(caption) + 5 * (title.height() + 6);
+}
+
 bool TQtPrompts::InputQuery(QWidget* parent, const QString& caption, const QString& prompt, QString& value) {
-  bool ok = false;
-  QString text = QInputDialog::getText(parent, caption, prompt, QLineEdit::Normal, value, &ok);
-  if (ok) value = text;
-  return ok;
+  if (EndRequested()) return false;
+  QInputDialog dialog(parent);
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setWindowTitle(caption);
+  dialog.setLabelText(prompt);
+  dialog.setTextValue(value);
+  // The prompt's own width is that of its label and buttons: a longer
+  // caption would be cut short in the title bar.
+  // (Its layout fixes its minimum size, so it opens at the width asked.)
+  const QSize hint = dialog.sizeHint();
+  dialog.resize(std::max(hint.width(), CaptionRoom(dialog, caption)), hint.height());
+  if (dialog.exec() != QDialog::Accepted) return false;
+  value = dialog.textValue();
+  return true;
 }
 
 QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const QString& fileName,
                                  const QString& filter) {
+  if (EndRequested()) return {};
   QFileDialog dialog(parent, caption, QString(), filter);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -70,6 +107,6 @@ QString TQtPrompts::SaveFileName(QWidget* parent, const QString& caption, const 
   return dialog.selectedFiles().first();
 }
 
-int TQtPrompts::ExecDialog(QDialog& dialog) { return dialog.exec(); }
+int TQtPrompts::ExecDialog(QDialog& dialog) { return EndRequested() ? int(QDialog::Rejected) : dialog.exec(); }
 
 }  // namespace Quill

@@ -35,7 +35,12 @@ class IUserPrompts {
   virtual int ExecDialog(QDialog& dialog) = 0;
 };
 
+// The width a window needs for its caption to show whole in the title bar
+// (measured in the window's font, bold, as window managers draw titles).
+int CaptionRoom(const QWidget& window, const QString& caption);
+
 // The real thing: QMessageBox, QInputDialog, Qt's own QFileDialog, exec().
+// The one-line prompt is at least as wide as its caption needs.
 class TQtPrompts : public IUserPrompts {
  public:
   TAnswer MessageDlg(QWidget* parent, const QString& text, TKind kind, TButtons buttons) override;

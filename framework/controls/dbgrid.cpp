@@ -94,6 +94,9 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), link_(std::make_unique<T
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid for the next control: moving from cell to cell
+  // would move the highlight away from the active record.
+  setTabKeyNavigation(false);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -105,6 +108,11 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), link_(std::make_unique<T
   scrollBar_->setPageStep(1);
   connect(scrollBar_, &QScrollBar::actionTriggered, this, [this](int action) { ScrollAction(action); });
   setViewportMargins(0, 0, scrollBar_->sizeHint().width(), 0);
+  // The highlighted row is the active record, always: whatever else moves
+  // Qt's current index or selection (a drag, a click below the last row,
+  // a key the view handles itself) is put back at once.
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SyncSelection(); });
+  connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { SyncSelection(); });
 }
 
 TDBGrid::~TDBGrid() {
@@ -156,16 +164,29 @@ void TDBGrid::LinkChanged() {
   if (syncing_) return;
   syncing_ = true;
   model_->RowsChanged();
-  if (link_->Active() && link_->RecordCount() > 0) {
-    const int row = std::clamp(link_->ActiveRecord(), 0, link_->RecordCount() - 1);
+  SelectActiveRecord();
+  UpdateScrollBar();
+  syncing_ = false;
+}
+
+void TDBGrid::SyncSelection() {
+  if (syncing_) return;
+  syncing_ = true;
+  SelectActiveRecord();
+  syncing_ = false;
+}
+
+void TDBGrid::SelectActiveRecord() {
+  if (link_->Active() && link_->RecordCount() > 0 && model_->rowCount() > 0) {
+    const int row = std::clamp(link_->ActiveRecord(), 0, model_->rowCount() - 1);
     const QModelIndex current = currentIndex();
-    setCurrentIndex(model_->index(row, current.isValid() ? current.column() : 0));
-    selectRow(row);
+    const QModelIndex wanted = model_->index(row, current.isValid() ? current.column() : 0);
+    if (current != wanted) setCurrentIndex(wanted);
+    const QModelIndexList selected = selectionModel()->selectedRows();
+    if (selected.size() != 1 || selected.front().row() != row) selectRow(row);
   } else {
     clearSelection();
   }
-  UpdateScrollBar();
-  syncing_ = false;
 }
 
 void TDBGrid::UpdateBufferCount() {
@@ -304,7 +325,10 @@ void TDBGrid::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  QTableView::mousePressEvent(event);
+  // Below the last row (or with no data set) a click only takes the focus:
+  // the highlight stays on the active record.
+  if (focusPolicy() & Qt::ClickFocus) setFocus(Qt::MouseFocusReason);
+  event->accept();
 }
 
 void TDBGrid::resizeEvent(QResizeEvent* event) {

@@ -11,7 +11,10 @@
 // Moving: the keys Up, Down, PageUp, PageDown, Home (Ctrl+Home) and End
 // (Ctrl+End), the mouse wheel (3 rows a notch), a click on a row and the
 // grid's own scroll bar move the data set; the grid follows the data set's
-// active record (the selected row, marked in the row indicator).  The scroll
+// active record (the selected row, marked in the row indicator).  The
+// selection is whole rows and is always the active record's row: nothing
+// else (a click below the last row, a drag, Tab) moves or clears it; Tab
+// leaves the grid for the next control.  The scroll
 // bar is three-state, as for a data set without record numbers: top at the
 // first record, bottom at the last, middle otherwise.
 //
@@ -95,6 +98,10 @@ class TDBGrid : public QTableView {
   friend class TDBGridModel;
   friend class TGridDataLink;
   void LinkChanged();
+  // Puts Qt's current index and selection back on the active record's row
+  // (nothing selected without one).
+  void SelectActiveRecord();
+  void SyncSelection();
   void UpdateBufferCount();
   void UpdateScrollBar();
   void PlaceScrollBar();

@@ -3,13 +3,19 @@
 // The test runs inside a TQuillApplication of its own (not QTEST_MAIN's).
 #include <QDialog>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <csignal>
+#include <functional>
+
+#include "access/table.h"
 
 #include "app/application.h"
 #include "app/mainform.h"
+#include "app/subjecteditor.h"
 #include "app/userprompts.h"
 #include "tests/app/faq_table_fixture.h"
 
@@ -33,6 +39,12 @@ QByteArray ReadAll(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return "<missing>";
   return f.readAll();
+}
+
+TForm1* FindMainWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* form = qobject_cast<TForm1*>(w)) return form;
+  return nullptr;
 }
 
 }  // namespace
@@ -65,6 +77,7 @@ class ApplicationTest : public QObject {
       list.write("Games\nCooking");
     }
     TSilentPrompts prompts;
+    static_cast<TQuillApplication*>(QCoreApplication::instance())->ListenForEndSignals();
     TForm1 form(path, prompts);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -79,6 +92,71 @@ class ApplicationTest : public QObject {
     QTRY_VERIFY(!form.isVisible());
     QCOMPARE(ReadAll(path + kFaqListName), QByteArray("Games\r\nCooking\r\n"));
     QVERIFY(prompts.messages.isEmpty());
+  }
+
+  // SIGTERM while a modal state holds still ends the program, as its user
+  // would: the start-up message box (no table) counts as answered and the
+  // window never opens; the subject editor after a refused OK counts as
+  // cancelled and nothing typed into it is stored.  Each run has a watchdog:
+  // a program that ignored the signal would run on, and the watchdog ends
+  // its event loop with 99.
+  void aSignalToEndEndsEveryModalState_data() {
+    QTest::addColumn<bool>("withTable");
+    QTest::newRow("the start-up box without a table") << false;
+    QTest::newRow("the subject editor after a refused OK") << true;
+  }
+  void aSignalToEndEndsEveryModalState() {
+    QFETCH(bool, withTable);
+    auto* app = static_cast<TQuillApplication*>(QCoreApplication::instance());
+    app->ListenForEndSignals();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/";
+    if (withTable) {
+      MakeFaqTable(path, {{"Games", "First", "one"}});
+      QFile list(path + kFaqListName);
+      QVERIFY(list.open(QIODevice::WriteOnly));
+      list.write("Games\n");
+    }
+    TQtPrompts prompts;
+    bool typed = false;
+    // Once a modal window is up: fill it in as the user would, then the
+    // signal arrives.
+    std::function<void()> whenModal = [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return QTimer::singleShot(20, whenModal);
+      if (auto* editor = qobject_cast<TOKBottomDlg*>(modal)) {
+        editor->Edit2->setText("Half typed");
+        editor->BitBtn1->click();  // refused: no answer yet
+        typed = editor->isVisible();
+      }
+      std::raise(SIGTERM);
+    };
+    QTimer::singleShot(20, [&] {
+      if (TForm1* form = FindMainWindow(); form && withTable) {
+        QTimer::singleShot(20, whenModal);
+        form->Add1->trigger();
+      }
+    });
+    if (!withTable) QTimer::singleShot(20, whenModal);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(5000);
+    QCOMPARE(RunProgram(*app, path, prompts), 0);
+    QVERIFY(EndRequested());
+    QVERIFY(!FindMainWindow());
+    QVERIFY(!QApplication::activeModalWidget());
+    if (withTable) {
+      QVERIFY(typed);
+      QCOMPARE(ReadAll(path + kFaqListName), QByteArray("Games\r\n"));  // the window closed as a user closes it
+      Dbcomps::TVellumTable t;
+      t.SetTableName(QFile::encodeName(path + kDataFileName).toStdString());
+      t.Open();
+      QCOMPARE(t.RecordCount(), 1);
+    } else {
+      QCOMPARE(ReadAll(path + kFaqListName), QByteArray("<missing>"));
+    }
   }
 
   // Qt appends an application display name, once one is set, to every window

@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QtTest>
 
 #include <QHeaderView>
@@ -328,7 +329,7 @@ class MainFormTest : public QObject {
     QTest::newRow("standard font, narrowest") << 0 << 400;
     QTest::newRow("12 pt, design width") << 12 << 490;
     QTest::newRow("12 pt, narrowest") << 12 << 400;
-    QTest::newRow("14 pt, narrowest") << 14 << 400;
+    QTest::newRow("14 pt (the standard font at 144 dpi), narrowest") << 14 << 400;
   }
   void thePanelKeepsItsControlsApartAndWhole() {
     QFETCH(int, points);
@@ -370,12 +371,25 @@ class MainFormTest : public QObject {
     }
     QCOMPARE(form.SpeedButton1->geometry(), QRect(8, 9, 23, 22));
     QCOMPARE(form.SpeedButton5->geometry(), QRect(107, 9, 23, 22));
+    // "Date Added" as the header draws it while the grid has the focus
+    // (bold), and the widest date in the cells' font between their margins.
+    form.Grid->setFocus();
     const QHeaderView* header = form.Grid->horizontalHeader();
-    QVERIFY(form.Grid->columnWidth(1) >= header->fontMetrics().horizontalAdvance("Date Added") +
+    QFont bold = header->font();
+    bold.setBold(true);
+    QVERIFY(form.Grid->columnWidth(1) >= QFontMetrics(bold).horizontalAdvance("Date Added") +
                                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin));
-    if (points == 0 && width == 490) {  // where the title fits, the columns keep their shares
-      QCOMPARE(form.Grid->columnWidth(0), form.Grid->viewport()->width() * 8 / 10);
-      QCOMPARE(form.Grid->columnWidth(1), form.Grid->viewport()->width() * 18 / 100);
+    QVERIFY(form.Grid->columnWidth(1) >=
+            form.Grid->fontMetrics().horizontalAdvance("12/28/2026") +
+                2 * (form.Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1));
+    if (points == 0 && width == 490) {
+      // The shares (80 and 18 per cent); the date column takes only what
+      // its bold title needs beyond its share (a pixel or two), and from
+      // the subject column.
+      const int w = form.Grid->viewport()->width();
+      QVERIFY(form.Grid->columnWidth(1) >= w * 18 / 100);
+      QVERIFY(form.Grid->columnWidth(1) <= w * 18 / 100 + 4);
+      QCOMPARE(form.Grid->columnWidth(0) + form.Grid->columnWidth(1), w * 8 / 10 + w * 18 / 100);
     }
     // Both columns whole, no horizontal scroll bar.
     QVERIFY(form.Grid->columnWidth(0) + form.Grid->columnWidth(1) <= form.Grid->viewport()->width());
@@ -416,6 +430,41 @@ class MainFormTest : public QObject {
     QTRY_COMPARE(QGuiApplication::focusWindow(), form.windowHandle());
     QTest::keySequence(form.windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     QTRY_VERIFY(!form.isVisible());
+  }
+
+  // The New FAQ prompt is as wide as its caption needs ("Create New FAQ",
+  // not "Create... w FAQ"), at the standard font and larger ones.
+  void theNewFaqPromptShowsItsWholeCaption_data() {
+    QTest::addColumn<int>("points");  // 0: the standard font
+    QTest::newRow("standard font") << 0;
+    QTest::newRow("12 pt") << 12;
+    QTest::newRow("14 pt") << 14;
+  }
+  void theNewFaqPromptShowsItsWholeCaption() {
+    QFETCH(int, points);
+    const QFont standard = QApplication::font();
+    auto restore = qScopeGuard([&] { QApplication::setFont(standard); });
+    if (points > 0) {
+      QFont font = standard;
+      font.setPointSize(points);
+      QApplication::setFont(font);
+    }
+    int width = 0, needed = 0;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      QFont bold = dialog->font();
+      bold.setBold(true);
+      // The bold caption beside the title bar's icon and three buttons.
+      needed = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle()) + 4 * QFontMetrics(bold).height();
+      width = dialog->width();
+      dialog->reject();
+    });
+    TQtPrompts prompts;
+    QString name;
+    QVERIFY(!prompts.InputQuery(nullptr, "Create New FAQ", "Enter a Name for a FAQ", name));
+    QVERIFY(needed > 0);
+    QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
   }
 
   void helpOpensAtWelcomeAndAboutShowsTheBox() {

@@ -45,6 +45,9 @@ class TOtherCopy {
   bool Release() { return Run('R', "") == 0; }
   // Changes the question of a subject (edit, post): true when done.
   bool Rename(const std::string& subject, const std::string& to) { return Run('N', subject + '\n' + to) == 0; }
+  // Appends a subject to an FAQ / deletes a subject: true when done.
+  bool Add(const std::string& faq, const std::string& subject) { return Run('A', faq + '\n' + subject) == 0; }
+  bool Delete(const std::string& subject) { return Run('D', subject) == 0; }
 
  private:
   std::int32_t Run(char command, const std::string& argument) {
@@ -99,6 +102,22 @@ class TOtherCopy {
             }
             break;
           }
+          case 'A': {
+            const std::size_t cut = argument.find('\n');
+            t.Append();
+            t.FieldByName("FAQName")->SetAsString(argument.substr(0, cut));
+            t.FieldByName("Subject")->SetAsString(argument.substr(cut + 1));
+            t.FieldByName("DateAdded")->SetAsString("12/2/2026");
+            t.FieldByName("Note")->SetAsString("from the other copy");
+            t.Post();
+            break;
+          }
+          case 'D':
+            if (FindSubject(t, argument))
+              t.Delete();
+            else
+              result = 1;
+            break;
           default:
             return 3;
         }

@@ -2,10 +2,12 @@
 // would: the subject editor, adding, editing, deleting and moving subjects,
 // creating and deleting FAQs, and another copy of the program holding
 // records locked meanwhile.
+#include <QApplication>
 #include <QComboBox>
 #include <QDate>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -295,6 +297,180 @@ class SubjectsTest : public QObject {
     QCOMPARE(TableRows(path_).size(), 2);  // the other FAQs' subjects stay
   }
 
+  // The highlighted row is the current subject whatever the user does in
+  // the grid: Delete Subject (which does not ask) takes the row the user
+  // sees highlighted, and Tab leaves the grid.
+  void theHighlightIsAlwaysTheCurrentSubject_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("keepsFocus");
+    QTest::newRow("Tab twice") << "tab" << false;
+    QTest::newRow("Shift+Tab") << "backtab" << false;
+    QTest::newRow("click below the last row") << "below" << true;
+    QTest::newRow("drag to another row") << "drag" << true;
+    QTest::newRow("Right, Home and End") << "keys" << true;
+  }
+  void theHighlightIsAlwaysTheCurrentSubject() {
+    QFETCH(QString, action);
+    QFETCH(bool, keepsFocus);
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    ClickRow(form, 1);
+    QVERIFY(form.Grid->hasFocus());
+    QWidget* grid = form.Grid;
+    QWidget* viewport = form.Grid->viewport();
+    if (action == "tab") {
+      QTest::keyClick(grid, Qt::Key_Tab);
+      if (QApplication::focusWidget() == grid) QTest::keyClick(grid, Qt::Key_Tab);
+    } else if (action == "backtab") {
+      QTest::keyClick(grid, Qt::Key_Backtab, Qt::ShiftModifier);
+    } else if (action == "below") {
+      const QRect last = form.Grid->visualRect(form.Grid->model()->index(2, 0));
+      QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(last.center().x(), last.bottom() + 30));
+    } else if (action == "drag") {
+      const QRect second = form.Grid->visualRect(form.Grid->model()->index(1, 0));
+      const QRect third = form.Grid->visualRect(form.Grid->model()->index(2, 0));
+      QTest::mousePress(viewport, Qt::LeftButton, {}, second.center());
+      QMouseEvent move(QEvent::MouseMove, QPointF(third.center()), viewport->mapToGlobal(QPointF(third.center())),
+                       Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(viewport, &move);
+      QTest::mouseRelease(viewport, Qt::LeftButton, {}, third.center());
+    } else {
+      for (Qt::Key key : {Qt::Key_Right, Qt::Key_Home, Qt::Key_End}) QTest::keyClick(grid, key);
+    }
+    QCOMPARE(QApplication::focusWidget() == grid, keepsFocus);
+    QCOMPARE(form.DBTableSubject->AsString(), std::string("Second"));
+    const QModelIndexList highlighted = form.Grid->selectionModel()->selectedRows();
+    QCOMPARE(highlighted.size(), 1);
+    QCOMPARE(highlighted[0].row(), 1);
+    QCOMPARE(form.Grid->currentIndex().row(), 1);
+    form.Delete1->trigger();
+    QCOMPARE(GridColumn(form), (QStringList{"First", "Third"}));
+  }
+
+  // ---- another copy's changes ----
+
+  // Subjects another copy adds or deletes show within a second (the check
+  // runs once a second), the current subject staying current while it
+  // exists; the grid is not refreshed under an open editor, and what was
+  // typed into it reaches the subject it was opened on.
+  void anotherCopysChangesShowWithinASecond() {
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
+    TReportRecorder report;
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    ClickRow(form, 1);
+    auto current = [&] { return QString::fromStdString(form.DBTableSubject->AsString()); };
+    auto highlighted = [&] {
+      const QModelIndexList rows = form.Grid->selectionModel()->selectedRows();
+      return rows.size() == 1 ? GridColumn(form)[rows[0].row()] : QString();
+    };
+    constexpr int kWithin = 1000 + 500;  // a tick's wait, and room for a busy machine
+
+    QVERIFY(other.Add("Games", "Fourth"));
+    QVERIFY(other.Add("Cooking", "Elsewhere"));
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"First", "Second", "Third", "Fourth"}), kWithin);
+    QCOMPARE(current(), QString("Second"));
+    QCOMPARE(highlighted(), QString("Second"));
+    QVERIFY(other.Delete("First"));
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Second", "Third", "Fourth"}), kWithin);
+    QCOMPARE(current(), QString("Second"));
+    QCOMPARE(highlighted(), QString("Second"));
+    QVERIFY(other.Delete("Second"));  // the current one: a neighbour takes its place
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Third", "Fourth"}), kWithin);
+    QCOMPARE(highlighted(), current());
+    QCOMPARE(form.DBMemo1->toPlainText(), QString::fromStdString(form.DBTableNote->AsString()));
+    // Nothing changed since: the check finds nothing to refresh.
+    const int refreshes = form.OtherCopyRefreshes();
+    QTest::qWait(2200);
+    QCOMPARE(form.OtherCopyRefreshes(), refreshes);
+
+    // An edit in progress: another copy adds a subject meanwhile.
+    ClickRow(form, 0);
+    prompts.dialogs.push_back([&](QDialog& d) {
+      return RunShown(d, [&](TOKBottomDlg& e) {
+        e.Edit2->setText("Third, edited");
+        QVERIFY(other.Add("Games", "Fifth"));
+        QTest::qWait(kWithin);
+        e.Memo1->setPlainText("typed while another copy added");
+        e.BitBtn1->click();
+      });
+    });
+    form.Edit1->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(GridColumn(form), (QStringList{"Third, edited", "Fourth", "Fifth"}), kWithin);
+    QCOMPARE(current(), QString("Third, edited"));
+    QCOMPARE(form.DBMemo1->toPlainText(), QString("typed while another copy added"));
+    QVERIFY(report.messages.isEmpty());
+    QVERIFY(prompts.asked.isEmpty());
+  }
+
+  // Another copy deletes the subject while its editor is open: OK offers
+  // what was typed as a new subject of the same FAQ (Cancel drops it), and
+  // nothing goes to the error report.
+  void editingASubjectAnotherCopyDeletedKeepsWhatWasTyped_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("added as new") << true;
+    QTest::newRow("dropped") << false;
+  }
+  void editingASubjectAnotherCopyDeletedKeepsWhatWasTyped() {
+    QFETCH(bool, keep);
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TOtherCopy other(QFile::encodeName(path_ + kDataFileName).toStdString());
+    TReportRecorder report;
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    ClickRow(form, 1);
+    prompts.dialogs.push_back([&](QDialog& d) {
+      return RunShown(d, [&](TOKBottomDlg& e) {
+        QVERIFY(other.Delete("Second"));
+        e.Edit2->setText("Second, edited");
+        e.BitBtn1->click();
+      });
+    });
+    prompts.answers.push_back(keep ? IUserPrompts::mrOK : IUserPrompts::mrCancel);
+    Trigger(form.Edit1);
+    QCOMPARE(report.messages, QStringList());
+    QCOMPARE(prompts.Texts(), QStringList{kDeletedMeanwhileMessage});
+    const QStringList rows = TableRows(path_);
+    QCOMPARE(rows.size(), keep ? 5 : 4);
+    if (keep) {
+      QVERIFY2(rows.last().startsWith("Games|Second, edited|two\r\nlines|"), qPrintable(rows.last()));
+      QCOMPARE(GridColumn(form), (QStringList{"First", "Third", "Second, edited"}));
+    } else {
+      QCOMPARE(GridColumn(form).size(), 2);
+    }
+  }
+
+  // The window opens with the focus in the grid; Tab goes round the
+  // window's controls without ever stopping on one of the five subject
+  // buttons (where Return would run its command: Delete Subject does not
+  // ask).
+  void theKeyboardStartsInTheGridAndPassesTheToolButtonsBy() {
+    MakeFaqFiles(path_, kGames, "Games\r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.Grid));
+    QList<QWidget*> visited;
+    for (int i = 0; i < 20 && !visited.contains(QApplication::focusWidget()); ++i) {
+      visited.append(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    for (QWidget* button : {form.SpeedButton1, form.SpeedButton2, form.SpeedButton3, form.SpeedButton4,
+                            form.SpeedButton5})
+      QVERIFY2(!visited.contains(button), qPrintable(button->toolTip()));
+    QVERIFY(visited.contains(form.ComboBox1));
+    QVERIFY(visited.contains(form.DBMemo1));
+  }
+
   // ---- moving ----
 
   void movingExchangesNeighboursAndKeepsTheMovedSubjectSelected() {
@@ -403,6 +579,12 @@ class SubjectsTest : public QObject {
     QTest::newRow("only a star") << QVariant(QString("*")) << "cannot end in \"*\"";
     QTest::newRow("longer than FAQName") << QVariant(QString(51, QLatin1Char('x'))) << "at most 50 characters";
     QTest::newRow("outside cp1252") << QVariant(QString::fromUtf8("Кино")) << "Windows-1252";
+    // The table stores "Cooking " as "Cooking": its subjects would join
+    // the other FAQ's, and the chooser would list the name twice.
+    QTest::newRow("a trailing blank") << QVariant(QString("Cooking ")) << "cannot begin or end with a blank";
+    QTest::newRow("a new name ending in a blank") << QVariant(QString("Bicycles ")) << "cannot begin or end with a blank";
+    QTest::newRow("a leading blank") << QVariant(QString(" Bicycles")) << "cannot begin or end with a blank";
+    QTest::newRow("only blanks") << QVariant(QString("   ")) << "needs a name";
   }
   void aNewFaqNameIsRefused() {
     QFETCH(QVariant, name);
@@ -425,6 +607,20 @@ class SubjectsTest : public QObject {
     QCOMPARE(form.ComboBox1->currentText(), QString("Cooking"));
     QCOMPARE(GridColumn(form), (QStringList{"Salt?"}));
     QCOMPARE(ReadAll(path_ + kFaqListName), QByteArray("Games\r\nCooking\r\n"));
+  }
+
+  // A name an older faq.lst holds with a trailing blank is the name its
+  // subjects carry without it: the same name typed again is a duplicate.
+  void aListedNameIsComparedWithoutItsBlanks() {
+    MakeFaqFiles(path_, {}, "Bicycles \r\n");
+    TScriptedPrompts prompts;
+    TForm1 form(path_, prompts);
+    QVERIFY(Show(form));
+    prompts.names.push_back(QString("bicycles"));
+    form.NewFaq1->trigger();
+    QCOMPARE(prompts.Texts(), QStringList{"There is already an FAQ named \"Bicycles \" (capitals do not count). "
+                                          "No FAQ was created."});
+    QCOMPARE(form.ComboBox1->count(), 1);
   }
 
   void aFiftyCharacterNameFindsItsSubjects() {
