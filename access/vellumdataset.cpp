@@ -291,7 +291,7 @@ bool TVellumDataSet::GetCurrentRecord(std::uint8_t* buffer) {
   const TRecordBuffer active = ActiveBuffer();
   if (!active || GetBookmarkFlag(active) != Dbfw::bfCurrent) return false;
   UpdateCursorPos();
-  return handle_->GetCurrentRecord(buffer, false) == 0;
+  return handle_->GetCurrentRecord(buffer, false, Dbdata::TDataFile::GetRecordID(active)) == 0;
 }
 
 void TVellumDataSet::ClearCalcFields(TRecordBuffer buffer) {
@@ -669,11 +669,35 @@ void TVellumDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
   CursorPosChanged();
 }
 
+template <typename TOp>
+void TVellumDataSet::OnActiveRecord(TOp&& op) {
+  const TRecordBuffer active = ActiveBuffer();
+  const std::int32_t id = Dbdata::TDataFile::GetRecordID(active);
+  try {
+    const Dbdata::TRecord* here = handle_->CurrentRecord();
+    if (!here || here->GetRecordID() != id || handle_->GetPhysicalRecordNumber() != here->GetRecordNumber())
+      InternalSetToRecord(active);
+    op(id);
+  } catch (const EVellumEngineError& e) {
+    if (e.ErrorCount() == 0 || e.Errors(0).ErrorCode() != Dbbase::VE_RECNOTFOUND) throw;
+    CursorPosChanged();
+    if (State() == Dbfw::dsBrowse) {
+      try {
+        Resync(0);
+      } catch (...) {
+        // The 8710 is the error to report; the rows are read again on the
+        // next move.
+      }
+    }
+    throw;
+  }
+}
+
 void TVellumDataSet::InternalEdit() {
   // Read afresh under the record lock: the edit starts from what is stored
   // now, and a record another program deleted (8710) or holds is refused.
   std::vector<std::uint8_t> fresh(recordSize_, 0);
-  Check(handle_->GetCurrentRecord(fresh.data(), true));
+  OnActiveRecord([&](std::int32_t id) { Check(handle_->GetCurrentRecord(fresh.data(), true, id)); });
   lockedRecord_ = handle_->GetPhysicalRecordNumber();
   std::memcpy(ActiveBuffer(), fresh.data(), recordSize_);
   for (int i = 0; i < FieldCount(); ++i) Fields(i)->SetModified(false);
@@ -681,14 +705,10 @@ void TVellumDataSet::InternalEdit() {
 
 void TVellumDataSet::InternalPost() {
   const TRecordBuffer active = ActiveBuffer();
-  if (State() == Dbfw::dsEdit) {
-    // The cursor must stand on the locked record for ModifyRecord.
-    if (handle_->GetPhysicalRecordNumber() != lockedRecord_) InternalSetToRecord(active);
-    handle_->ModifyRecord(active, true, true);
-    lockedRecord_ = 0;
-  } else {
-    return InternalAddRecord(active, true);
-  }
+  if (State() != Dbfw::dsEdit) return InternalAddRecord(active, true);
+  // The edited record, which this data set holds locked.
+  OnActiveRecord([&](std::int32_t id) { handle_->ModifyRecord(active, true, true, id); });
+  lockedRecord_ = 0;
   // The record stored the BLOB values written in this edit; their buffers
   // stay in the data file until freed, and it holds only so many.
   handle_->FreeBlobs();
@@ -746,7 +766,7 @@ void TVellumDataSet::InternalDelete() {
       }
     }
   } endEdit{*this};
-  handle_->DeleteRecord(true);
+  OnActiveRecord([&](std::int32_t id) { handle_->DeleteRecord(true, id); });
   CursorPosChanged();
 }
 

@@ -98,6 +98,14 @@
 // set-key, filter or new-value state ("Dataset not in edit or insert mode");
 // a read-only field raises "Field '%s' cannot be modified".
 //
+// The current record is the active buffer's: Edit, the post of an edit and
+// Delete act on the record whose values the active buffer holds, named by
+// its record ID, never on whatever record the data file stands on (change
+// detection moves the data file off a record another program deleted or
+// moved out of the range or filters).  When that record is gone they fail
+// with 8710, change nothing, and the rows are read again so that it no
+// longer shows.
+//
 // Editing: Edit re-reads the active record from the data file with its
 // record lock (GetCurrentRecord with lock: another program's lock, or the
 // record's deletion (8710), is raised and the state stays browse).  The
@@ -339,6 +347,14 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   friend class TVellumBlobStream;
   // Drops the BLOB buffers an edit opened for writing.
   void FreeEditBlobs();
+  // Runs op(recordID) on the record the active buffer shows: the data file
+  // is put on it first (by its bookmark, unless it stands there already),
+  // and op hands recordID to the engine, which refuses any other record
+  // with 8710.  After an 8710 the record is gone for this data set: the
+  // rows are read again (in browse state) so that it disappears, and the
+  // error goes on to the caller.
+  template <typename TOp>
+  void OnActiveRecord(TOp&& op);
 
   std::unique_ptr<Dbdata::TDataFile> handle_;
   // Physical number of the record this data set holds locked for its edit

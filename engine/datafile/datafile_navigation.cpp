@@ -433,7 +433,7 @@ TErrorCode TDataFile::LoadSteppedRecord(std::uint8_t* buffer, bool forward) {
   }
 }
 
-TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
+TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock, std::int32_t recordID) {
   TDataReadLock readLock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetBOF()) return CopyCurrentRecord(buffer, VE_BOF);
@@ -444,7 +444,11 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
     // Taking the lock runs change detection, which moves the position onto
     // a neighbour when another user deleted this record: the caller must
     // learn that, not go on to edit the neighbour.
-    const TRecordIdentity wanted = CurrentRecordIdentity();
+    const TRecordIdentity wanted = CurrentRecordIdentity(recordID);
+    if (recordID != 0 && wanted.Number == 0) {
+      if (buffer) InitRecord(buffer);
+      return VE_RECNOTFOUND;
+    }
     const bool held = CheckForRecordWriteLock(wanted.Number);
     UserWriteLockRecord(wanted.Number);
     bool same = false;
@@ -462,6 +466,9 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       if (buffer) InitRecord(buffer);
       return VE_RECNOTFOUND;
     }
+  } else if (recordID != 0 && !IsCurrentRecord(CurrentRecordIdentity(recordID))) {
+    if (buffer) InitRecord(buffer);
+    return VE_RECNOTFOUND;
   }
   return CopyCurrentRecord(buffer, 0);
 }

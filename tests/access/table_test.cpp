@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -81,6 +82,37 @@ class TWriter {
       if (Dbbase::GetI32(v) == id) return file_.DeleteRecord(true);
     }
     FAIL() << "no record " << id;
+  }
+  void SetGrp(std::int32_t id, std::int32_t grp) {
+    std::vector<std::uint8_t> b(file_.GetLogicalRecordSize());
+    file_.SetKeyName("");
+    file_.SetToBegin();
+    while (file_.GetNextRecord(b.data()) == 0) {
+      if (Dbdata::TDataFile::GetRecordID(b.data()) != id) continue;
+      ASSERT_EQ(file_.GetCurrentRecord(b.data(), true), 0);
+      std::uint8_t g[4];
+      Dbbase::PutI32(g, grp);
+      file_.PutField(false, fGrp, b.data(), g);
+      return file_.ModifyRecord(b.data(), true, true);
+    }
+    FAIL() << "no record " << id;
+  }
+  // Every record: ID -> (Name, Grp).
+  std::map<std::int32_t, std::pair<std::string, std::int32_t>> Contents() {
+    std::map<std::int32_t, std::pair<std::string, std::int32_t>> out;
+    std::vector<std::uint8_t> b(file_.GetLogicalRecordSize());
+    file_.Refresh();
+    file_.SetKeyName("");
+    file_.SetToBegin();
+    while (file_.GetNextRecord(b.data()) == 0) {
+      char text[21] = {};
+      std::uint8_t g[4] = {};
+      bool isNull = false;
+      file_.GetField(false, fName, b.data(), text, isNull);
+      file_.GetField(false, fGrp, b.data(), g, isNull);
+      out[Dbdata::TDataFile::GetRecordID(b.data())] = {text, Dbbase::GetI32(g)};
+    }
+    return out;
   }
 
  private:
@@ -909,6 +941,105 @@ TEST_F(TableTest, AnotherProgramsAppendsAndDeletesAreFollowedOnRefreshKeepingThe
   EXPECT_EQ(ActiveId(t), 29);
   EXPECT_EQ(t.RecordCount(), 19);
   EXPECT_EQ(t.Handle()->GetReadLocked(), false);
+}
+
+// ---- the record in view went away under this program ------------------------------------------
+
+bool IsRecordGone(const EVellumEngineError& e) { return e.ErrorCount() > 0 && e.Errors(0).ErrorCode() == 8710; }
+
+// Another user deletes the record this program stands on (Auto 5 of 1..10),
+// or moves it out of this program's filter.  The first step that acts on it
+// is refused with 8710 and the window no longer shows it; every step after
+// that acts on the record the window then shows, never on a neighbour the
+// data file stands on behind the window's back.
+TEST_F(TableTest, AfterTheRecordInViewWentAwayEveryStepActsOnTheRecordShown) {
+  enum TOther { deletes, movesOut };
+  struct Case {
+    const char* name;
+    TOther other;
+    std::vector<std::string> steps;  // the first one meets the gone record
+  };
+  const Case cases[] = {
+      {"delete, delete", deletes, {"delete", "delete"}},
+      {"delete, edit+post", deletes, {"delete", "edit"}},
+      {"edit, delete", deletes, {"edit", "delete"}},
+      {"edit, edit+post", deletes, {"edit", "edit"}},
+      {"edit, cancel, delete", deletes, {"edit", "cancel", "delete"}},
+      {"edit, edit held open, post", deletes, {"edit", "open", "post"}},
+      {"moved out: delete, delete", movesOut, {"delete", "delete"}},
+      {"moved out: edit, edit+post", movesOut, {"edit", "edit"}},
+      {"delete, next", deletes, {"delete", "next", "delete"}},
+      {"delete, refresh, delete", deletes, {"delete", "refresh", "delete"}},
+  };
+  int tableNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "gone" + std::to_string(++tableNo);
+    CreateTable(name, std::vector<std::pair<std::string, int>>(10, {"r", 0}));
+    {
+      TVellumTable t;
+      t.SetTableName(Path(name));
+      t.SetFilter("Grp = 0");
+      t.SetFiltered(true);
+      t.Open();
+      t.MoveBy(4);
+      ASSERT_EQ(ActiveId(t), 5);
+      TWriter other(Path(name), false);
+      auto model = other.Contents();
+      if (c.other == deletes) {
+        other.Delete(5);
+        model.erase(5);
+      } else {
+        other.SetGrp(5, 1);
+        model[5].second = 1;
+      }
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const std::string& step = c.steps[i];
+        SCOPED_TRACE(step);
+        const std::int32_t shown = ActiveId(t);
+        const std::string note = "note" + std::to_string(i);
+        bool refused = false;
+        try {
+          if (step == "delete") {
+            t.Delete();
+          } else if (step == "edit" || step == "open") {
+            t.Edit();
+            EXPECT_EQ(ActiveId(t), shown) << "the edit opened on another record";
+            t.FieldByName("Name")->SetAsString(note);
+            if (step == "edit") t.Post();
+          } else if (step == "post") {
+            t.Post();
+          } else if (step == "cancel") {
+            t.Cancel();
+          } else if (step == "next") {
+            t.Next();
+          } else if (step == "refresh") {
+            t.Refresh();
+          }
+        } catch (const EVellumEngineError& e) {
+          ASSERT_TRUE(IsRecordGone(e)) << e.what();
+          refused = true;
+        }
+        EXPECT_EQ(refused, i == 0);
+        if (i == 0) {
+          EXPECT_EQ(t.State(), Dbfw::dsBrowse);
+          EXPECT_NE(ActiveId(t), 5) << "the gone record is still shown";
+          continue;
+        }
+        if (step == "delete") {
+          model.erase(shown);
+        } else if (step == "edit" || step == "post") {
+          model[shown].first = step == "post" ? "note" + std::to_string(i - 1) : note;
+        } else if (step == "next") {
+          auto next = model.upper_bound(shown);
+          while (next != model.end() && next->second.second != 0) ++next;
+          ASSERT_NE(next, model.end());
+          EXPECT_EQ(ActiveId(t), next->first) << "a record was skipped";
+        }
+      }
+      EXPECT_EQ(other.Contents(), model);
+    }
+  }
 }
 
 }  // namespace
