@@ -281,7 +281,7 @@ TGetResult TVellumDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
     case Dbbase::VE_EOF:
       return Dbfw::grEOF;
     default:
-      if (doCheck) Check(result);
+      if (doCheck) CheckResult(result);
       return Dbfw::grError;
   }
 }
@@ -380,7 +380,7 @@ Dbindx::TFilter* TVellumDataSet::CreateExprFilter(const std::string& text, Dbfw:
   Dbindx::TFilter* handle = nullptr;
   try {
     Dbexpr::TExprParser parser(*this, text, options);
-    Check(handle_->AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle));
+    CheckResult(handle_->AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle));
   } catch (const Dbexpr::EExprError& e) {
     throw Dbfw::EDatabaseError(e.what());
   }
@@ -390,7 +390,7 @@ Dbindx::TFilter* TVellumDataSet::CreateExprFilter(const std::string& text, Dbfw:
 Dbindx::TFilter* TVellumDataSet::CreateFuncFilter() {
   if (!OnFilterRecord()) return nullptr;
   Dbindx::TFilter* handle = nullptr;
-  Check(handle_->AddFilter(this, {}, nullptr, false, &TVellumDataSet::FilterRecordCallback, false, handle));
+  CheckResult(handle_->AddFilter(this, {}, nullptr, false, &TVellumDataSet::FilterRecordCallback, false, handle));
   return handle;
 }
 
@@ -398,7 +398,7 @@ void TVellumDataSet::DropFilter(Dbindx::TFilter*& handle) {
   if (!handle) return;
   Dbindx::TFilter* old = handle;
   handle = nullptr;
-  Check(handle_->DropFilter(old));
+  CheckResult(handle_->DropFilter(old));
 }
 
 void TVellumDataSet::ActivateFilter(Dbindx::TFilter*& handle, bool expression) {
@@ -408,7 +408,7 @@ void TVellumDataSet::ActivateFilter(Dbindx::TFilter*& handle, bool expression) {
   handle_->DropFilter(handle);
   handle = nullptr;
   handle = expression ? CreateExprFilter(Filter(), FilterOptions()) : CreateFuncFilter();
-  if (handle) Check(handle_->ActivateFilter(handle));
+  if (handle) CheckResult(handle_->ActivateFilter(handle));
 }
 
 void TVellumDataSet::ActivateFilters() {
@@ -417,8 +417,8 @@ void TVellumDataSet::ActivateFilters() {
 }
 
 void TVellumDataSet::DeactivateFilters() {
-  if (exprFilter_) Check(handle_->DeactivateFilter(exprFilter_));
-  if (funcFilter_) Check(handle_->DeactivateFilter(funcFilter_));
+  if (exprFilter_) CheckResult(handle_->DeactivateFilter(exprFilter_));
+  if (funcFilter_) CheckResult(handle_->DeactivateFilter(funcFilter_));
 }
 
 std::uint16_t TVellumDataSet::FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t) {
@@ -669,13 +669,18 @@ void TVellumDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
   CursorPosChanged();
 }
 
+void TVellumDataSet::CheckResult(Dbbase::TErrorCode result, std::string_view field) const {
+  if (result != Dbbase::VE_NONE) Dbbase::RaiseError(result, handle_ ? handle_->FileName() : std::string(), field);
+}
+
 template <typename TOp>
 void TVellumDataSet::OnActiveRecord(TOp&& op) {
   const TRecordBuffer active = ActiveBuffer();
   const std::int32_t id = Dbdata::TDataFile::GetRecordID(active);
   try {
     const Dbdata::TRecord* here = handle_->CurrentRecord();
-    if (!here || here->GetRecordID() != id || handle_->GetPhysicalRecordNumber() != here->GetRecordNumber())
+    if (!here || here->GetRecordID() != id || handle_->GetBOF() || handle_->GetEOF() ||
+        handle_->GetPhysicalRecordNumber() != here->GetRecordNumber())
       InternalSetToRecord(active);
     op(id);
   } catch (const EVellumEngineError& e) {
@@ -697,7 +702,12 @@ void TVellumDataSet::InternalEdit() {
   // Read afresh under the record lock: the edit starts from what is stored
   // now, and a record another program deleted (8710) or holds is refused.
   std::vector<std::uint8_t> fresh(recordSize_, 0);
-  OnActiveRecord([&](std::int32_t id) { Check(handle_->GetCurrentRecord(fresh.data(), true, id)); });
+  OnActiveRecord([&](std::int32_t id) {
+    const Dbbase::TErrorCode result = handle_->GetCurrentRecord(fresh.data(), true, id);
+    // Put on the record by its bookmark, the data file found none at or
+    // after it: the record is gone all the same.
+    CheckResult(result == Dbbase::VE_EOF || result == Dbbase::VE_BOF ? Dbbase::VE_RECNOTFOUND : result);
+  });
   lockedRecord_ = handle_->GetPhysicalRecordNumber();
   std::memcpy(ActiveBuffer(), fresh.data(), recordSize_);
   for (int i = 0; i < FieldCount(); ++i) Fields(i)->SetModified(false);
@@ -781,7 +791,8 @@ TVellumBlobStream::TVellumBlobStream(TVellumDataSet& dataSet, Dbfw::TField& fiel
       if (field.ReadOnly()) Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field.DisplayName());
       if (dataSet.State() != Dbfw::dsEdit && dataSet.State() != Dbfw::dsInsert) Dbfw::DatabaseError(Dbfw::SNotEditing);
     }
-    Check(dataSet.Handle()->OpenBlob(true, fieldNo_, buffer_, mode == Dbfw::bmRead ? 1 : 2));
+    dataSet.CheckResult(dataSet.Handle()->OpenBlob(true, fieldNo_, buffer_, mode == Dbfw::bmRead ? 1 : 2),
+                        field.FieldName());
   }
   opened_ = true;
   if (mode == Dbfw::bmWrite) Truncate();
@@ -813,14 +824,15 @@ std::int32_t TVellumBlobStream::Read(void* buffer, std::int32_t count) {
     case Dbbase::VE_INVALIDBLOBOFFSET:
       return 0;
     default:
-      Check(r);
+      dataSet_.CheckResult(r, field_.FieldName());
       return 0;
   }
 }
 
 std::int32_t TVellumBlobStream::Write(const void* buffer, std::int32_t count) {
   if (!opened_ || count <= 0) return 0;
-  Check(dataSet_.Handle()->PutBlob(true, fieldNo_, buffer_, position_, buffer, count));
+  dataSet_.CheckResult(dataSet_.Handle()->PutBlob(true, fieldNo_, buffer_, position_, buffer, count),
+                       field_.FieldName());
   position_ += count;
   modified_ = true;
   return count;
@@ -843,14 +855,14 @@ std::int32_t TVellumBlobStream::Seek(std::int32_t offset, Dbfw::TSeekOrigin orig
 
 void TVellumBlobStream::Truncate() {
   if (!opened_) return;
-  Check(dataSet_.Handle()->TruncateBlob(true, fieldNo_, buffer_, position_));
+  dataSet_.CheckResult(dataSet_.Handle()->TruncateBlob(true, fieldNo_, buffer_, position_), field_.FieldName());
   modified_ = true;
 }
 
 std::int32_t TVellumBlobStream::Size() {
   if (!opened_) return 0;
   std::int32_t size = 0;
-  Check(dataSet_.Handle()->GetBlobSize(true, fieldNo_, buffer_, size));
+  dataSet_.CheckResult(dataSet_.Handle()->GetBlobSize(true, fieldNo_, buffer_, size), field_.FieldName());
   return size;
 }
 

@@ -134,10 +134,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/database.h"
 #include "access/session.h"
+#include "engine/base/errors.h"
 #include "engine/expr/exprparser.h"
 #include "framework/dataset.h"
 #include "framework/fields.h"
@@ -345,6 +347,10 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   static std::uint16_t FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t number);
 
   friend class TVellumBlobStream;
+  // Raises a non-zero result of the data file as the engine raises its own
+  // failures: with the data file's name (and the field's, when given) in
+  // the message.
+  void CheckResult(Dbbase::TErrorCode result, std::string_view field = {}) const;
   // Drops the BLOB buffers an edit opened for writing.
   void FreeEditBlobs();
   // Runs op(recordID) on the record the active buffer shows: the data file
@@ -355,6 +361,12 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   // error goes on to the caller.
   template <typename TOp>
   void OnActiveRecord(TOp&& op);
+  // Puts the data file on the record found (a record read through another
+  // data file) by its bookmark: false when the data file has no such
+  // record, after bringing its caches up to date once.
+  bool LandOn(const std::vector<std::uint8_t>& found, std::int32_t slot);
+  // Searches Locate makes again when the record found went before it was read.
+  static constexpr int MaxLocateAttempts = 3;
 
   std::unique_ptr<Dbdata::TDataFile> handle_;
   // Physical number of the record this data set holds locked for its edit

@@ -812,6 +812,9 @@ class TDataFile : public Dbbase::TFileHandler {
   void TrimDataFile();
   void DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJournal& journal);
   void RequireCurrentRecord(const TRecordIdentity& wanted);
+  // Find's search of the current index, without reading the record.
+  bool SearchKey(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+                 std::uint16_t partialLength);
   void RestoreCurrentRecord(std::int32_t n);
   std::vector<std::uint8_t> ReadBlobValue(std::int32_t firstBlock, std::int32_t recordNumber);
   std::int32_t WriteBlobValue(std::uint16_t field, std::int32_t recordNumber, const std::vector<std::uint8_t>& value);

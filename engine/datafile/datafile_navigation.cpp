@@ -485,10 +485,29 @@ void TDataFile::SetToRecordNumber(std::int32_t n) {
 
 // ---- find --------------------------------------------------------------------------------------
 
+// The answer is about the record the search leaves current: when reading
+// that record found another user's changes (change detection dropped the
+// caches and put the position back by its key, possibly onto a neighbour),
+// the search is made again over the fresh caches.
 bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
                      std::uint16_t partialLength, std::uint8_t* buffer) {
   if (!data) return false;
   TDataReadLock lock(*this, rlIfStrict);
+  bool result = false;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint32_t restored = positionsRestored_;
+    result = SearchKey(isKey, data, fieldCount, nearest, partialLength);
+    if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
+    RefreshCurrentRecord(1, false);
+    if (restored == positionsRestored_) break;
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  }
+  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
+  return result;
+}
+
+bool TDataFile::SearchKey(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+                          std::uint16_t partialLength) {
   const std::uint8_t index = indexFile_->GetKeyIndex();
   const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
   const std::uint16_t size = indexFile_->GetKeySize();
@@ -523,9 +542,6 @@ bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCo
     result = entry && !indexFile_->GetEOF() && length > 0 &&
              indexFile_->CompareKeys(entry, key.data(), static_cast<int>(length), d.KeyDescending) == 0;
   }
-  if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
-  RefreshCurrentRecord(1, false);
-  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
   return result;
 }
 
