@@ -2,8 +2,11 @@
 // then a check of the table against itself and against what the processes
 // logged.  See stress_worker.h and stress_checker.h.
 //
-//   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]
+//   vellum_stress [--component] [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]
 //   vellum_stress --check DIR [--workers N]     (checks a kept scratch directory again)
+//
+// --component: the workers make their changes through the table component
+// (component_worker.h) instead of the data file; the check is the same.
 //
 // --rounds is per worker; with neither --rounds nor --seconds each worker
 // runs 500 rounds.  With both, a worker stops at whichever comes first.  The
@@ -29,6 +32,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
+#include "tests/stress/component_worker.h"
 #include "tests/stress/stress_checker.h"
 #include "tests/stress/stress_table.h"
 #include "tests/stress/stress_worker.h"
@@ -47,6 +51,7 @@ struct TOptions {
   std::uint64_t seed = 0;
   bool seedGiven = false;
   bool keep = false;
+  bool component = false;
   std::string dir;
   int workerProcess = -1;  // >= 0: run as that worker
   std::string check;       // only check this kept directory
@@ -55,7 +60,7 @@ struct TOptions {
 [[noreturn]] void Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vellum_stress: %s\n", problem);
   std::fprintf(stderr,
-               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]\n"
+               "usage: vellum_stress [--component] [--seconds N] [--rounds N] [--workers N] [--seed S] [--keep] [--dir DIR]\n"
                "       vellum_stress --check DIR [--workers N]\n");
   std::exit(problem ? 64 : 0);
 }
@@ -97,6 +102,8 @@ TOptions Parse(int argc, char** argv) {
       ++i;
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--component") {
+      o.component = true;
     } else if (a == "--worker-process") {
       o.workerProcess = static_cast<int>(Number("--worker-process", next));
       ++i;
@@ -137,8 +144,8 @@ int RunParent(TOptions o) {
   std::string limit;
   if (o.rounds) limit = std::to_string(o.rounds) + " rounds each";
   if (o.seconds > 0) limit += (limit.empty() ? "" : ", ") + std::string("up to ") + FormatDouble(o.seconds) + " s";
-  std::printf("vellum_stress: seed %llu, %d workers, %s, in %s\n", static_cast<unsigned long long>(o.seed), o.workers,
-              limit.c_str(), o.dir.c_str());
+  std::printf("vellum_stress: seed %llu, %d workers%s, %s, in %s\n", static_cast<unsigned long long>(o.seed),
+              o.workers, o.component ? " through the table component" : "", limit.c_str(), o.dir.c_str());
   std::fflush(stdout);
 
   try {
@@ -151,12 +158,13 @@ int RunParent(TOptions o) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids(static_cast<std::size_t>(o.workers), 0);
   for (int w = 0; w < o.workers; ++w) {
-    const std::vector<std::string> args = {"vellum_stress",
+    std::vector<std::string> args = {"vellum_stress",
                                            "--worker-process", std::to_string(w),
                                            "--dir", o.dir,
                                            "--seed", std::to_string(o.seed),
                                            "--rounds", std::to_string(o.rounds),
                                            "--seconds", std::to_string(static_cast<long long>(o.seconds))};
+    if (o.component) args.push_back("--component");
     const pid_t pid = testsupport::StartSelf(args);
     if (pid < 0) return 1;
     pids[static_cast<std::size_t>(w)] = pid;
@@ -253,7 +261,7 @@ int main(int argc, char** argv) {
     w.seed = o.seed;
     w.rounds = o.rounds;
     w.seconds = o.seconds;
-    return RunWorker(w);
+    return o.component ? RunComponentWorker(w) : RunWorker(w);
   }
   if (!o.check.empty()) {
     Dbbase::InitializeVellum();
