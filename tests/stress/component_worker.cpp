@@ -404,6 +404,7 @@ class TComponentWorker {
 
 int RunComponentWorker(const TWorkerOptions& options) {
   if (!Dbbase::VellumInitialized()) Dbbase::InitializeVellum();
+  Dbcomps::InstallComponentErrors();
   TComponentWorker worker(options);
   return worker.Run();
 }

@@ -252,6 +252,10 @@ int RunParent(TOptions o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Linking the table component installs its raise handler; the engine
+  // workers and the checker catch the engine's own errors (EEngineError).
+  // A component worker installs the component's again.
+  Dbbase::SetRaiseHandler(nullptr);
   const TOptions o = Parse(argc, argv);
   if (o.workerProcess >= 0) {
     if (o.dir.empty()) Usage("--worker-process needs --dir");
