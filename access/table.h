@@ -15,8 +15,8 @@
 //
 // The index: IndexName names an index of the table ("" the primary index);
 // IndexFieldNames names its fields ("FAQName" or "Last;First"): the index
-// whose field list equals them or begins with them, names compared without
-// regard to case, not descending (TIndexDefs::FindIndexForFields; "No index
+// whose field list equals them, or else the first that begins with them,
+// names compared without regard to case, not descending (TIndexDefs::FindIndexForFields; "No index
 // for fields '%s'" when there is none).  Setting either replaces the other;
 // while open the data set switches at once and keeps its current record.
 // IndexDefs lists the table's indexes (read from the open data file, or
