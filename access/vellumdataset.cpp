@@ -904,7 +904,7 @@ void TVellumDBDataSet::SetDBFlag(TDBFlag flag, bool value) {
     if (dbFlags_ & bit) return;
     if (dbFlags_ == 0) {
       TVellumSession& session = DBSession();
-      database_ = session.OpenDatabase(databaseName_);
+      database_ = session.OpenDatabase(databaseName_, Owner());
       database_->AttachDataSet(this);
     }
     dbFlags_ |= bit;
