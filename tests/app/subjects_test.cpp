@@ -207,6 +207,8 @@ class SubjectsTest : public QObject {
     form.Add1->trigger();
     QCOMPARE(prompts.asked.size(), 1);
     QVERIFY2(prompts.asked[0].text.contains("Windows-1252"), qPrintable(prompts.asked[0].text));
+    // The character itself, not a "?" in its place.
+    QVERIFY2(prompts.asked[0].text.contains(QString::fromUtf8("\"К\" (U+041A)")), qPrintable(prompts.asked[0].text));
     QCOMPARE(shownAgain, QString::fromUtf8("Кино?"));
     QCOMPARE(form.DBTable->RecordCount(), 3);
   }
@@ -403,6 +405,8 @@ class SubjectsTest : public QObject {
     QTest::newRow("only a star") << QVariant(QString("*")) << "cannot end in \"*\"";
     QTest::newRow("longer than FAQName") << QVariant(QString(51, QLatin1Char('x'))) << "at most 50 characters";
     QTest::newRow("outside cp1252") << QVariant(QString::fromUtf8("Кино")) << "Windows-1252";
+    QTest::newRow("outside cp1252, the character shown")
+        << QVariant(QString::fromUtf8("Кино")) << QString::fromUtf8("character \"К\"");
   }
   void aNewFaqNameIsRefused() {
     QFETCH(QVariant, name);
