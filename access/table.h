@@ -61,8 +61,9 @@
 // table whose current index is one on exactly those fields (not
 // descending, same case sensitivity).  It is kept for later calls with the
 // same fields, and dropped when the filters or the range change, the index
-// is switched or the table closes.  None is made while a range is in force
-// (a master link among them: a second cursor would not see it) or the
+// is switched or the table closes.  None is used while a range is in force
+// (a master link among them: a second cursor would not see it), inside a
+// transaction (nor would it see the transaction's changes) or while the
 // table is open exclusively; the search then walks a filter.
 //
 // GotoCurrent(other): this table onto the record current in another table

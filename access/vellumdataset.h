@@ -61,8 +61,11 @@
 // (TKeyValue: null, text, integer, float or Boolean; dates and times as
 // text in the user's format).  When the fields are the leading key fields
 // of the current index (with its case sensitivity) the data file's Find
-// answers in O(log N); otherwise a lookup cursor from GetLookupCursor (an
-// index on the fields in a second data file) does; failing both, a
+// answers in O(log N); otherwise, outside a transaction, a lookup cursor
+// from GetLookupCursor (an index on the fields in a second data file, which
+// cannot see a transaction's changes) does, and Locate then stands on the
+// record it found, compared by record ID, or searches the table itself
+// when this data file has no such record; failing both, a
 // temporary filter of field = value comparisons walks the data file once
 // (answered from index bitmaps where the engine can).  Active filters and
 // the range in force always apply.  A string value longer than its field
