@@ -706,7 +706,8 @@ void TVellumDataSet::InternalEdit() {
     const Dbbase::TErrorCode result = handle_->GetCurrentRecord(fresh.data(), true, id);
     // Put on the record by its bookmark, the data file found none at or
     // after it: the record is gone all the same.
-    CheckResult(result == Dbbase::VE_EOF || result == Dbbase::VE_BOF ? Dbbase::VE_RECNOTFOUND : result);
+    const bool atEnd = result == Dbbase::VE_EOF || result == Dbbase::VE_BOF;
+    CheckResult(atEnd ? static_cast<Dbbase::TErrorCode>(Dbbase::VE_RECNOTFOUND) : result);
   });
   lockedRecord_ = handle_->GetPhysicalRecordNumber();
   std::memcpy(ActiveBuffer(), fresh.data(), recordSize_);
