@@ -300,7 +300,12 @@ bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues
   const bool partialKey = (options & loPartialKey) != 0;
   found.assign(recordSize_, 0);
 
-  Dbdata::TDataFile* cursor = MapsToIndex(fields, caseInsensitive) ? handle_.get() : GetLookupCursor(names, caseInsensitive);
+  // A lookup cursor is a second data file: it cannot see the changes a
+  // transaction keeps in this one's caches, so inside a transaction the
+  // table itself answers.
+  Dbdata::TDataFile* cursor = handle_.get();
+  if (!MapsToIndex(fields, caseInsensitive))
+    cursor = handle_->GetTransactionStarted() ? nullptr : GetLookupCursor(names, caseInsensitive);
   if (cursor) {
     // The values in a scratch record, written through the field objects
     // (their conversions), from which the cursor builds the key.
@@ -327,20 +332,12 @@ bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues
     } else {
       result = cursor->Find(false, scratch.data(), fieldCount, false, partialLength, found.data());
     }
-    if (result && syncMain && cursor != handle_.get()) {
-      // This data file onto the found record by its bookmark in the current
-      // order (the key with the record ID, or the slot number): what
-      // SetToRecordBuffer does, without a second lock of the table.
-      std::array<std::uint8_t, Dbindx::MaxKeySize> bookmark{};
-      if (handle_->GetPhysicalOrder())
-        Dbbase::PutI32(bookmark.data(), cursor->GetPhysicalRecordNumber());
-      else
-        handle_->GetKeyValues(found.data(), bookmark.data(), found.data());
-      handle_->SetToBookmark(bookmark.data(), false);
-    }
-    return result;
+    // A record this data file does not have (its caches are older than the
+    // cursor's, or another program deleted the record in between) is no
+    // answer: the table itself is searched instead.
+    if (!result || !syncMain || cursor == handle_.get() || LandOn(found, cursor->GetPhysicalRecordNumber()))
+      return result;
   }
-
   // No index serves: a temporary filter of field = value comparisons, the
   // data file walked from its beginning to the first record that passes.
   Dbindx::TFilter* filter = nullptr;
@@ -350,7 +347,7 @@ bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues
     std::vector<std::string> fieldNames;
     for (Dbfw::TField* f : fields) fieldNames.push_back(f->FieldName());
     const std::span<const std::uint8_t> record = Dbexpr::BuildLookupFilter(expr, fieldNames, values, partialKey);
-    Check(handle_->AddFilter(nullptr, record, nullptr, false, {}, false, filter));
+    CheckResult(handle_->AddFilter(nullptr, record, nullptr, false, {}, false, filter));
   } catch (const Dbexpr::EExprError& e) {
     throw Dbfw::EDatabaseError(e.what());
   }
@@ -367,24 +364,54 @@ bool TVellumDataSet::LocateRecord(const std::string& keyFields, const TKeyValues
       }
     }
   } drop{*handle_, filter};
-  Check(handle_->ActivateFilter(filter));
+  CheckResult(handle_->ActivateFilter(filter));
   handle_->SetToBegin();
   const bool result = handle_->GetNextRecord(found.data()) == 0;
   drop.dropped = true;
-  Check(handle_->DropFilter(filter));
+  CheckResult(handle_->DropFilter(filter));
   return result;
+}
+
+bool TVellumDataSet::LandOn(const std::vector<std::uint8_t>& found, std::int32_t slot) {
+  const std::int32_t id = Dbdata::TDataFile::GetRecordID(found.data());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) handle_->Refresh();
+    // The bookmark in the current order: the key with the record ID, or
+    // the slot number; what SetToRecordBuffer does, without a second lock
+    // of the table.
+    std::array<std::uint8_t, Dbindx::MaxKeySize> bookmark{};
+    if (handle_->GetPhysicalOrder())
+      Dbbase::PutI32(bookmark.data(), slot);
+    else
+      handle_->GetKeyValues(found.data(), bookmark.data(), found.data());
+    handle_->SetToBookmark(bookmark.data(), false);
+    // The engine lands on the nearest record: it must be the one found.
+    if (handle_->GetCurrentRecord(nullptr, false, id) == Dbbase::VE_NONE) return true;
+  }
+  return false;
 }
 
 bool TVellumDataSet::Locate(const std::string& keyFields, const TKeyValues& values, TLocateOptions options) {
   CheckBrowseMode();
   DoBeforeScroll();
   std::vector<std::uint8_t> found;
-  const bool result = LocateRecord(keyFields, values, options, true, found);
-  if (result) {
-    Resync(Dbfw::rmExact | Dbfw::rmCenter);
-    DoAfterScroll();
+  // The rows are read from where the search left the data file: another
+  // program may delete the record found before it is read (change
+  // detection then moves the data file onto a neighbour), and the search is
+  // made again.
+  for (int attempt = 0;; ++attempt) {
+    if (!LocateRecord(keyFields, values, options, true, found)) return false;
+    const std::int32_t id = Dbdata::TDataFile::GetRecordID(found.data());
+    Resync(Dbfw::rmCenter);
+    const TRecordBuffer active = IsEmpty() ? nullptr : ActiveBuffer();
+    if (active && Dbdata::TDataFile::GetRecordID(active) == id) break;
+    if (attempt == MaxLocateAttempts) {
+      DoAfterScroll();
+      return false;
+    }
   }
-  return result;
+  DoAfterScroll();
+  return true;
 }
 
 Dbfw::TVariant TVellumDataSet::Lookup(const std::string& keyFields, const std::vector<Dbfw::TVariant>& keyValues,

@@ -245,7 +245,7 @@ void TVellumSession::SetAutoSessionName(bool on) {
   if (on == autoSessionName_) return;
   if (on) {
     if (Active()) DatabaseError(SSessionActive);
-    if (OwnerHasOtherActiveSession()) DatabaseError(SAutoSessionExclusive);
+    if (OwnerHasOtherSession()) DatabaseError(SAutoSessionExclusive);
     autoSessionName_ = true;
     autoNumber_ = Sessions().TakeAutoNumber();
     if (!Loading()) {
@@ -259,11 +259,13 @@ void TVellumSession::SetAutoSessionName(bool on) {
   }
 }
 
-bool TVellumSession::OwnerHasOtherActiveSession() const {
+// Active or not: the automatic session binds every data set and database
+// of the owner, which another session of the owner would then lose.
+bool TVellumSession::OwnerHasOtherSession() const {
   if (!Owner()) return false;
   for (int i = 0; i < Owner()->ComponentCount(); ++i) {
     auto* other = dynamic_cast<TVellumSession*>(Owner()->Components(i));
-    if (other && other != this && other->Active()) return true;
+    if (other && other != this) return true;
   }
   return false;
 }
@@ -300,8 +302,10 @@ void TVellumSession::SetSessionName(const std::string& name) {
   sessionName_ = name;
 }
 
+// Paths keep their case: on this platform another case names another
+// directory.
 std::string TVellumSession::PrivateDir() const {
-  if (!Active()) return Upper(privateDir_);
+  if (!Active()) return privateDir_;
   return handle_->PrivateDirectory();
 }
 
@@ -353,9 +357,21 @@ TVellumDatabase* TVellumSession::FindDatabase(const std::string& name) const {
   return nullptr;
 }
 
-TVellumDatabase* TVellumSession::OpenDatabase(const std::string& name) {
+TVellumDatabase* TVellumSession::FindDatabaseFor(const std::string& name, const Dbfw::TComponent* requester) const {
+  TVellumDatabase* first = nullptr;
+  for (TVellumDatabase* d : Databases()) {
+    if (!SameName(d->DatabaseName(), name)) continue;
+    // Databases of one name exist side by side only when shared by handle:
+    // the one the asking data set's owner holds serves it.
+    if (requester && d->HandleShared() && d->Owner() == requester) return d;
+    if (!first) first = d;
+  }
+  return first;
+}
+
+TVellumDatabase* TVellumSession::OpenDatabase(const std::string& name, const Dbfw::TComponent* requester) {
   MakeCurrent();
-  TVellumDatabase* database = FindDatabase(name);
+  TVellumDatabase* database = FindDatabaseFor(name, requester);
   bool made = false;
   if (!database) {
     database = new TVellumDatabase(this);

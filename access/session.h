@@ -130,7 +130,7 @@ class TVellumSession : public Dbfw::TComponent {
   void SetAutoSessionName(bool on);
   bool KeepConnections() const { return keepConnections_; }
   void SetKeepConnections(bool on) { keepConnections_ = on; }
-  // Inactive: the stored value in upper case; active: the engine's.
+  // Inactive: the stored value as given; active: the engine's.
   std::string PrivateDir() const;
   void SetPrivateDir(const std::string& dir);
   const std::string& SessionName() const { return sessionName_; }
@@ -141,7 +141,9 @@ class TVellumSession : public Dbfw::TComponent {
   TNotifyEvent OnStartup;
 
   // Databases of this session.
-  TVellumDatabase* OpenDatabase(const std::string& name);
+  // requester: the owner of the asking data set, whose database shared by
+  // handle of that name is preferred.
+  TVellumDatabase* OpenDatabase(const std::string& name, const Dbfw::TComponent* requester = nullptr);
   void CloseDatabase(TVellumDatabase* database);
   TVellumDatabase* FindDatabase(const std::string& name) const;
   std::vector<TVellumDatabase*> Databases() const;
@@ -178,7 +180,8 @@ class TVellumSession : public Dbfw::TComponent {
   void ApplyAutoName();
   void BindOwnerComponents();
   void BindComponent(Dbfw::TComponent* component);
-  bool OwnerHasOtherActiveSession() const;
+  bool OwnerHasOtherSession() const;
+  TVellumDatabase* FindDatabaseFor(const std::string& name, const Dbfw::TComponent* requester) const;
 
   Dbbase::TFileSession* handle_ = nullptr;
   bool isDefault_ = false;

@@ -15,8 +15,8 @@
 //
 // The index: IndexName names an index of the table ("" the primary index);
 // IndexFieldNames names its fields ("FAQName" or "Last;First"): the index
-// whose field list equals them or begins with them, names compared without
-// regard to case, not descending (TIndexDefs::FindIndexForFields; "No index
+// whose field list equals them, or else the first that begins with them,
+// names compared without regard to case, not descending (TIndexDefs::FindIndexForFields; "No index
 // for fields '%s'" when there is none).  Setting either replaces the other;
 // while open the data set switches at once and keeps its current record.
 // IndexDefs lists the table's indexes (read from the open data file, or
@@ -61,8 +61,9 @@
 // table whose current index is one on exactly those fields (not
 // descending, same case sensitivity).  It is kept for later calls with the
 // same fields, and dropped when the filters or the range change, the index
-// is switched or the table closes.  None is made while a range is in force
-// (a master link among them: a second cursor would not see it) or the
+// is switched or the table closes.  None is used while a range is in force
+// (a master link among them: a second cursor would not see it), inside a
+// transaction (nor would it see the transaction's changes) or while the
 // table is open exclusively; the search then walks a filter.
 //
 // GotoCurrent(other): this table onto the record current in another table

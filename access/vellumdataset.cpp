@@ -281,7 +281,7 @@ TGetResult TVellumDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
     case Dbbase::VE_EOF:
       return Dbfw::grEOF;
     default:
-      if (doCheck) Check(result);
+      if (doCheck) CheckResult(result);
       return Dbfw::grError;
   }
 }
@@ -291,7 +291,7 @@ bool TVellumDataSet::GetCurrentRecord(std::uint8_t* buffer) {
   const TRecordBuffer active = ActiveBuffer();
   if (!active || GetBookmarkFlag(active) != Dbfw::bfCurrent) return false;
   UpdateCursorPos();
-  return handle_->GetCurrentRecord(buffer, false) == 0;
+  return handle_->GetCurrentRecord(buffer, false, Dbdata::TDataFile::GetRecordID(active)) == 0;
 }
 
 void TVellumDataSet::ClearCalcFields(TRecordBuffer buffer) {
@@ -380,7 +380,7 @@ Dbindx::TFilter* TVellumDataSet::CreateExprFilter(const std::string& text, Dbfw:
   Dbindx::TFilter* handle = nullptr;
   try {
     Dbexpr::TExprParser parser(*this, text, options);
-    Check(handle_->AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle));
+    CheckResult(handle_->AddFilter(nullptr, parser.Record(), nullptr, false, {}, false, handle));
   } catch (const Dbexpr::EExprError& e) {
     throw Dbfw::EDatabaseError(e.what());
   }
@@ -390,7 +390,7 @@ Dbindx::TFilter* TVellumDataSet::CreateExprFilter(const std::string& text, Dbfw:
 Dbindx::TFilter* TVellumDataSet::CreateFuncFilter() {
   if (!OnFilterRecord()) return nullptr;
   Dbindx::TFilter* handle = nullptr;
-  Check(handle_->AddFilter(this, {}, nullptr, false, &TVellumDataSet::FilterRecordCallback, false, handle));
+  CheckResult(handle_->AddFilter(this, {}, nullptr, false, &TVellumDataSet::FilterRecordCallback, false, handle));
   return handle;
 }
 
@@ -398,7 +398,7 @@ void TVellumDataSet::DropFilter(Dbindx::TFilter*& handle) {
   if (!handle) return;
   Dbindx::TFilter* old = handle;
   handle = nullptr;
-  Check(handle_->DropFilter(old));
+  CheckResult(handle_->DropFilter(old));
 }
 
 void TVellumDataSet::ActivateFilter(Dbindx::TFilter*& handle, bool expression) {
@@ -408,7 +408,7 @@ void TVellumDataSet::ActivateFilter(Dbindx::TFilter*& handle, bool expression) {
   handle_->DropFilter(handle);
   handle = nullptr;
   handle = expression ? CreateExprFilter(Filter(), FilterOptions()) : CreateFuncFilter();
-  if (handle) Check(handle_->ActivateFilter(handle));
+  if (handle) CheckResult(handle_->ActivateFilter(handle));
 }
 
 void TVellumDataSet::ActivateFilters() {
@@ -417,8 +417,8 @@ void TVellumDataSet::ActivateFilters() {
 }
 
 void TVellumDataSet::DeactivateFilters() {
-  if (exprFilter_) Check(handle_->DeactivateFilter(exprFilter_));
-  if (funcFilter_) Check(handle_->DeactivateFilter(funcFilter_));
+  if (exprFilter_) CheckResult(handle_->DeactivateFilter(exprFilter_));
+  if (funcFilter_) CheckResult(handle_->DeactivateFilter(funcFilter_));
 }
 
 std::uint16_t TVellumDataSet::FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t) {
@@ -669,11 +669,46 @@ void TVellumDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
   CursorPosChanged();
 }
 
+void TVellumDataSet::CheckResult(Dbbase::TErrorCode result, std::string_view field) const {
+  if (result != Dbbase::VE_NONE) Dbbase::RaiseError(result, handle_ ? handle_->FileName() : std::string(), field);
+}
+
+template <typename TOp>
+void TVellumDataSet::OnActiveRecord(TOp&& op) {
+  const TRecordBuffer active = ActiveBuffer();
+  const std::int32_t id = Dbdata::TDataFile::GetRecordID(active);
+  try {
+    const Dbdata::TRecord* here = handle_->CurrentRecord();
+    if (!here || here->GetRecordID() != id || handle_->GetBOF() || handle_->GetEOF() ||
+        handle_->GetPhysicalRecordNumber() != here->GetRecordNumber())
+      InternalSetToRecord(active);
+    op(id);
+  } catch (const EVellumEngineError& e) {
+    if (e.ErrorCount() == 0 || e.Errors(0).ErrorCode() != Dbbase::VE_RECNOTFOUND) throw;
+    CursorPosChanged();
+    if (State() == Dbfw::dsBrowse) {
+      try {
+        Resync(0);
+      } catch (...) {
+        // The 8710 is the error to report; the rows are read again on the
+        // next move.
+      }
+    }
+    throw;
+  }
+}
+
 void TVellumDataSet::InternalEdit() {
   // Read afresh under the record lock: the edit starts from what is stored
   // now, and a record another program deleted (8710) or holds is refused.
   std::vector<std::uint8_t> fresh(recordSize_, 0);
-  Check(handle_->GetCurrentRecord(fresh.data(), true));
+  OnActiveRecord([&](std::int32_t id) {
+    const Dbbase::TErrorCode result = handle_->GetCurrentRecord(fresh.data(), true, id);
+    // Put on the record by its bookmark, the data file found none at or
+    // after it: the record is gone all the same.
+    const bool atEnd = result == Dbbase::VE_EOF || result == Dbbase::VE_BOF;
+    CheckResult(atEnd ? static_cast<Dbbase::TErrorCode>(Dbbase::VE_RECNOTFOUND) : result);
+  });
   lockedRecord_ = handle_->GetPhysicalRecordNumber();
   std::memcpy(ActiveBuffer(), fresh.data(), recordSize_);
   for (int i = 0; i < FieldCount(); ++i) Fields(i)->SetModified(false);
@@ -681,14 +716,10 @@ void TVellumDataSet::InternalEdit() {
 
 void TVellumDataSet::InternalPost() {
   const TRecordBuffer active = ActiveBuffer();
-  if (State() == Dbfw::dsEdit) {
-    // The cursor must stand on the locked record for ModifyRecord.
-    if (handle_->GetPhysicalRecordNumber() != lockedRecord_) InternalSetToRecord(active);
-    handle_->ModifyRecord(active, true, true);
-    lockedRecord_ = 0;
-  } else {
-    return InternalAddRecord(active, true);
-  }
+  if (State() != Dbfw::dsEdit) return InternalAddRecord(active, true);
+  // The edited record, which this data set holds locked.
+  OnActiveRecord([&](std::int32_t id) { handle_->ModifyRecord(active, true, true, id); });
+  lockedRecord_ = 0;
   // The record stored the BLOB values written in this edit; their buffers
   // stay in the data file until freed, and it holds only so many.
   handle_->FreeBlobs();
@@ -746,7 +777,7 @@ void TVellumDataSet::InternalDelete() {
       }
     }
   } endEdit{*this};
-  handle_->DeleteRecord(true);
+  OnActiveRecord([&](std::int32_t id) { handle_->DeleteRecord(true, id); });
   CursorPosChanged();
 }
 
@@ -761,7 +792,8 @@ TVellumBlobStream::TVellumBlobStream(TVellumDataSet& dataSet, Dbfw::TField& fiel
       if (field.ReadOnly()) Dbfw::DatabaseErrorFmt(Dbfw::SFieldReadOnly, field.DisplayName());
       if (dataSet.State() != Dbfw::dsEdit && dataSet.State() != Dbfw::dsInsert) Dbfw::DatabaseError(Dbfw::SNotEditing);
     }
-    Check(dataSet.Handle()->OpenBlob(true, fieldNo_, buffer_, mode == Dbfw::bmRead ? 1 : 2));
+    dataSet.CheckResult(dataSet.Handle()->OpenBlob(true, fieldNo_, buffer_, mode == Dbfw::bmRead ? 1 : 2),
+                        field.FieldName());
   }
   opened_ = true;
   if (mode == Dbfw::bmWrite) Truncate();
@@ -793,14 +825,15 @@ std::int32_t TVellumBlobStream::Read(void* buffer, std::int32_t count) {
     case Dbbase::VE_INVALIDBLOBOFFSET:
       return 0;
     default:
-      Check(r);
+      dataSet_.CheckResult(r, field_.FieldName());
       return 0;
   }
 }
 
 std::int32_t TVellumBlobStream::Write(const void* buffer, std::int32_t count) {
   if (!opened_ || count <= 0) return 0;
-  Check(dataSet_.Handle()->PutBlob(true, fieldNo_, buffer_, position_, buffer, count));
+  dataSet_.CheckResult(dataSet_.Handle()->PutBlob(true, fieldNo_, buffer_, position_, buffer, count),
+                       field_.FieldName());
   position_ += count;
   modified_ = true;
   return count;
@@ -823,14 +856,14 @@ std::int32_t TVellumBlobStream::Seek(std::int32_t offset, Dbfw::TSeekOrigin orig
 
 void TVellumBlobStream::Truncate() {
   if (!opened_) return;
-  Check(dataSet_.Handle()->TruncateBlob(true, fieldNo_, buffer_, position_));
+  dataSet_.CheckResult(dataSet_.Handle()->TruncateBlob(true, fieldNo_, buffer_, position_), field_.FieldName());
   modified_ = true;
 }
 
 std::int32_t TVellumBlobStream::Size() {
   if (!opened_) return 0;
   std::int32_t size = 0;
-  Check(dataSet_.Handle()->GetBlobSize(true, fieldNo_, buffer_, size));
+  dataSet_.CheckResult(dataSet_.Handle()->GetBlobSize(true, fieldNo_, buffer_, size), field_.FieldName());
   return size;
 }
 
@@ -872,7 +905,7 @@ void TVellumDBDataSet::SetDBFlag(TDBFlag flag, bool value) {
     if (dbFlags_ & bit) return;
     if (dbFlags_ == 0) {
       TVellumSession& session = DBSession();
-      database_ = session.OpenDatabase(databaseName_);
+      database_ = session.OpenDatabase(databaseName_, Owner());
       database_->AttachDataSet(this);
     }
     dbFlags_ |= bit;

@@ -61,8 +61,11 @@
 // (TKeyValue: null, text, integer, float or Boolean; dates and times as
 // text in the user's format).  When the fields are the leading key fields
 // of the current index (with its case sensitivity) the data file's Find
-// answers in O(log N); otherwise a lookup cursor from GetLookupCursor (an
-// index on the fields in a second data file) does; failing both, a
+// answers in O(log N); otherwise, outside a transaction, a lookup cursor
+// from GetLookupCursor (an index on the fields in a second data file, which
+// cannot see a transaction's changes) does, and Locate then stands on the
+// record it found, compared by record ID, or searches the table itself
+// when this data file has no such record; failing both, a
 // temporary filter of field = value comparisons walks the data file once
 // (answered from index bitmaps where the engine can).  Active filters and
 // the range in force always apply.  A string value longer than its field
@@ -98,6 +101,14 @@
 // set-key, filter or new-value state ("Dataset not in edit or insert mode");
 // a read-only field raises "Field '%s' cannot be modified".
 //
+// The current record is the active buffer's: Edit, the post of an edit and
+// Delete act on the record whose values the active buffer holds, named by
+// its record ID, never on whatever record the data file stands on (change
+// detection moves the data file off a record another program deleted or
+// moved out of the range or filters).  When that record is gone they fail
+// with 8710, change nothing, and the rows are read again so that it no
+// longer shows.
+//
 // Editing: Edit re-reads the active record from the data file with its
 // record lock (GetCurrentRecord with lock: another program's lock, or the
 // record's deletion (8710), is raised and the state stays browse).  The
@@ -126,10 +137,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/database.h"
 #include "access/session.h"
+#include "engine/base/errors.h"
 #include "engine/expr/exprparser.h"
 #include "framework/dataset.h"
 #include "framework/fields.h"
@@ -337,8 +350,26 @@ class TVellumDataSet : public Dbfw::TDataSet, public Dbexpr::TExprDataSet {
   static std::uint16_t FilterRecordCallback(void* dataSet, const std::uint8_t* record, std::int32_t number);
 
   friend class TVellumBlobStream;
+  // Raises a non-zero result of the data file as the engine raises its own
+  // failures: with the data file's name (and the field's, when given) in
+  // the message.
+  void CheckResult(Dbbase::TErrorCode result, std::string_view field = {}) const;
   // Drops the BLOB buffers an edit opened for writing.
   void FreeEditBlobs();
+  // Runs op(recordID) on the record the active buffer shows: the data file
+  // is put on it first (by its bookmark, unless it stands there already),
+  // and op hands recordID to the engine, which refuses any other record
+  // with 8710.  After an 8710 the record is gone for this data set: the
+  // rows are read again (in browse state) so that it disappears, and the
+  // error goes on to the caller.
+  template <typename TOp>
+  void OnActiveRecord(TOp&& op);
+  // Puts the data file on the record found (a record read through another
+  // data file) by its bookmark: false when the data file has no such
+  // record, after bringing its caches up to date once.
+  bool LandOn(const std::vector<std::uint8_t>& found, std::int32_t slot);
+  // Searches Locate makes again when the record found went before it was read.
+  static constexpr int MaxLocateAttempts = 3;
 
   std::unique_ptr<Dbdata::TDataFile> handle_;
   // Physical number of the record this data set holds locked for its edit

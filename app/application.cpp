@@ -81,7 +81,7 @@ bool TQuillApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {
-    ShowException(FromCodePage(e.what()));
+    ShowException(ExceptionText(e.what()));
   } catch (...) {
     ShowException(QStringLiteral("An unexpected error occurred."));
   }

@@ -31,18 +31,13 @@ QString FromCodePage(const std::string& bytes) {
   return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
 }
 
-std::string MessageText(const QString& text) {
-  std::string out;
-  std::string one;
-  for (QChar c : text) {
-    if (c.isSurrogate()) {
-      // A character beyond the first plane: one "?" for its pair.
-      if (c.isHighSurrogate()) out += '?';
-      continue;
-    }
-    out += ToCodePage(QString(c), one) ? one : std::string("?");
-  }
-  return out;
+std::string MessageText(const QString& text) { return text.toStdString(); }
+
+QString ExceptionText(const char* what) {
+  const QByteArray bytes(what ? what : "");
+  const QString text = QString::fromUtf8(bytes);
+  if (text.toUtf8() == bytes) return text;
+  return FromCodePage(bytes.toStdString());
 }
 
 }  // namespace Quill

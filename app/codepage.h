@@ -19,8 +19,12 @@ bool ToCodePage(const QString& text, std::string& out, QChar* offending = nullpt
 // Throws std::runtime_error with a clear message when text cannot be held.
 std::string ToCodePageOrThrow(const QString& text);
 QString FromCodePage(const std::string& bytes);
-// A message for an exception, which the exception report reads as cp1252:
-// the text with every character cp1252 cannot hold shown as "?".
+// A message for an exception: the text in UTF-8, every character as it is
+// (the program's messages are Unicode).
 std::string MessageText(const QString& text);
+// The text of an exception's message for the user: UTF-8 when the bytes
+// are valid UTF-8 (the program's own messages, engine messages naming
+// files), otherwise cp1252 (an engine message quoting table text).
+QString ExceptionText(const char* what);
 
 }  // namespace Quill

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   app.SetPrompts(&prompts);
   // Errors no caller can take (a form loading) go to the exception report;
   // an encrypted table asks for its password with the program's dialog.
-  Dbfw::SetExceptionReport([&app](const std::exception& e) { app.ShowException(Quill::FromCodePage(e.what())); });
+  Dbfw::SetExceptionReport([&app](const std::exception& e) { app.ShowException(Quill::ExceptionText(e.what())); });
   Quill::TQtPasswordPrompt passwordPrompt(prompts);
   Dbcomps::SetPasswordPrompt(&passwordPrompt);
   try {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     Dbcomps::SetPasswordPrompt(nullptr);
     return rc;
   } catch (const std::exception& e) {
-    app.ShowException(Quill::FromCodePage(e.what()));
+    app.ShowException(Quill::ExceptionText(e.what()));
   }
   Dbcomps::SetPasswordPrompt(nullptr);
   return 0;

@@ -450,7 +450,7 @@ void TForm1::FormCreate() {
     try {
       Dbfw::ReportException();
     } catch (const std::exception& e) {
-      prompts_.MessageDlg(this, FromCodePage(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
+      prompts_.MessageDlg(this, ExceptionText(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
     }
   }
 }
@@ -508,7 +508,7 @@ void TForm1::FormDestroy() {
     WriteFaqList(programDir_ + QLatin1String(kFaqListName), names);
     savedNames_ = names;
   } catch (const std::exception& e) {
-    prompts_.MessageDlg(this, QString::fromStdString(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
+    prompts_.MessageDlg(this, ExceptionText(e.what()), IUserPrompts::mtError, IUserPrompts::mbOK);
   }
 }
 
@@ -654,7 +654,7 @@ bool TForm1::RunSubjectEditor(TOKBottomDlg& editor, std::string& question, std::
       answer = ToCodePageOrThrow(StoredLineBreaks(editor.Answer()));
       return true;
     } catch (const std::runtime_error& e) {
-      prompts_.MessageDlg(this, FromCodePage(e.what()), IUserPrompts::mtWarning, IUserPrompts::mbOK);
+      prompts_.MessageDlg(this, ExceptionText(e.what()), IUserPrompts::mtWarning, IUserPrompts::mbOK);
     }
   }
 }

@@ -80,16 +80,20 @@ const TIndexDef& TIndexDefs::Find(std::string_view name) const {
   return items_[static_cast<std::size_t>(i)];
 }
 
+// An index whose field list equals fields wins over one that only begins
+// with them, wherever it stands in the list.
 const TIndexDef* TIndexDefs::Match(std::string_view fields, const bool* caseInsensitive) const {
+  const TIndexDef* prefixed = nullptr;
   for (const TIndexDef& d : items_) {
     if (d.Options & (ixDescending | ixExpression)) continue;
     if (caseInsensitive && ((d.Options & ixCaseInsensitive) != 0) != *caseInsensitive) continue;
     const std::string_view own = d.Fields;
     if (SameText(own, fields)) return &d;
-    if (own.size() > fields.size() && own[fields.size()] == ';' && SameText(own.substr(0, fields.size()), fields))
-      return &d;
+    if (!prefixed && own.size() > fields.size() && own[fields.size()] == ';' &&
+        SameText(own.substr(0, fields.size()), fields))
+      prefixed = &d;
   }
-  return nullptr;
+  return prefixed;
 }
 
 const TIndexDef& TIndexDefs::FindIndexForFields(std::string_view fields) const {

@@ -11,7 +11,9 @@
 // lookup by field list is what IndexFieldNames and key look-ups use:
 //   an index matches a field list when it is neither descending nor an
 //   expression index and its Fields equals the list or begins with the list
-//   followed by ";" (names compared without regard to case).
+//   followed by ";" (names compared without regard to case); the first
+//   index whose Fields equals the list is taken, failing that the first
+//   that begins with it.
 // FindIndexForFields raises "No index for fields '%s'" when none matches;
 // GetIndexForFields also requires the case-insensitive option to agree and
 // answers nullptr instead of raising.

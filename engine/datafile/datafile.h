@@ -534,7 +534,11 @@ class TDataFile : public Dbbase::TFileHandler {
   void SetToEnd();
   Dbbase::TErrorCode GetNextRecord(std::uint8_t* buffer);
   Dbbase::TErrorCode GetPriorRecord(std::uint8_t* buffer);
-  Dbbase::TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool lock = false);
+  // With lock: the record's user write lock as well, or VE_RECNOTFOUND
+  // (nothing held, buffer initialised) when the record is gone.  recordID
+  // (0: whatever record is current) names the record the caller means,
+  // the one it showed its user: any other record answers VE_RECNOTFOUND.
+  Dbbase::TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool lock = false, std::int32_t recordID = 0);
   // Physical order: to physical record n; otherwise to the n-th record of
   // the current index (within the range).
   void SetToRecordNumber(std::int32_t n);
@@ -594,11 +598,17 @@ class TDataFile : public Dbbase::TFileHandler {
   // its neighbour) in the current index.
   //
   // buffer holds a logical record; it receives the new record ID at offset 5.
+  //
+  // Modify and delete act on the current record; recordID, when not 0, is
+  // the record ID of the record the caller means (the one its user sees):
+  // when the current record is another one (change detection moved the
+  // position off a record another user deleted) they raise VE_RECNOTFOUND
+  // and change nothing.
   void AppendRecord(std::uint8_t* buffer);
   // Replaces the current record's fields (its record ID stays).  The caller
   // holds the record's user lock; unlockAfter releases it at the end.
-  void ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters);
-  void DeleteRecord(bool refreshRangeAndFilters);
+  void ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters, std::int32_t recordID = 0);
+  void DeleteRecord(bool refreshRangeAndFilters, std::int32_t recordID = 0);
 
   // ======== Filters and calculated fields (datafile_filters.cpp) ========
   // A filter hides the records that do not pass it; the position then moves
@@ -768,7 +778,8 @@ class TDataFile : public Dbbase::TFileHandler {
     std::int32_t Number = 0;
     std::int32_t ID = 0;
   };
-  TRecordIdentity CurrentRecordIdentity() const;
+  // recordID (not 0): the record the caller means, whatever is current.
+  TRecordIdentity CurrentRecordIdentity(std::int32_t recordID = 0) const;
   bool IsCurrentRecord(const TRecordIdentity& wanted) const;
   // Other processes may change the table while this handle holds none of
   // the locks that keep them out.
@@ -801,6 +812,9 @@ class TDataFile : public Dbbase::TFileHandler {
   void TrimDataFile();
   void DeleteBlobs(std::uint8_t* scratch, std::int32_t n, TUpdateJournal& journal);
   void RequireCurrentRecord(const TRecordIdentity& wanted);
+  // Find's search of the current index, without reading the record.
+  bool SearchKey(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+                 std::uint16_t partialLength);
   void RestoreCurrentRecord(std::int32_t n);
   std::vector<std::uint8_t> ReadBlobValue(std::int32_t firstBlock, std::int32_t recordNumber);
   std::int32_t WriteBlobValue(std::uint16_t field, std::int32_t recordNumber, const std::vector<std::uint8_t>& value);

@@ -76,11 +76,16 @@ std::int32_t TDataFile::CurrentPhysicalRecordNumber() const {
   return currentRecord_ ? currentRecord_->GetRecordNumber() : 0;
 }
 
-TDataFile::TRecordIdentity TDataFile::CurrentRecordIdentity() const {
+TDataFile::TRecordIdentity TDataFile::CurrentRecordIdentity(std::int32_t recordID) const {
   TRecordIdentity id;
   id.Number = CurrentPhysicalRecordNumber();
   if (id.Number != 0 && currentRecord_ && currentRecord_->GetRecordNumber() == id.Number)
     id.ID = currentRecord_->GetRecordID();
+  if (recordID != 0) {
+    // The position already stands on another record: nothing matches.
+    if (id.ID != 0 && id.ID != recordID) id.Number = 0;
+    id.ID = recordID;
+  }
   return id;
 }
 

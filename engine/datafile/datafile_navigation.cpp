@@ -433,7 +433,7 @@ TErrorCode TDataFile::LoadSteppedRecord(std::uint8_t* buffer, bool forward) {
   }
 }
 
-TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
+TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock, std::int32_t recordID) {
   TDataReadLock readLock(*this, rlIfStrict);
   EnsurePhysicalOrderBitmap();
   if (indexFile_->GetBOF()) return CopyCurrentRecord(buffer, VE_BOF);
@@ -444,7 +444,11 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
     // Taking the lock runs change detection, which moves the position onto
     // a neighbour when another user deleted this record: the caller must
     // learn that, not go on to edit the neighbour.
-    const TRecordIdentity wanted = CurrentRecordIdentity();
+    const TRecordIdentity wanted = CurrentRecordIdentity(recordID);
+    if (recordID != 0 && wanted.Number == 0) {
+      if (buffer) InitRecord(buffer);
+      return VE_RECNOTFOUND;
+    }
     const bool held = CheckForRecordWriteLock(wanted.Number);
     UserWriteLockRecord(wanted.Number);
     bool same = false;
@@ -462,6 +466,9 @@ TErrorCode TDataFile::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       if (buffer) InitRecord(buffer);
       return VE_RECNOTFOUND;
     }
+  } else if (recordID != 0 && !IsCurrentRecord(CurrentRecordIdentity(recordID))) {
+    if (buffer) InitRecord(buffer);
+    return VE_RECNOTFOUND;
   }
   return CopyCurrentRecord(buffer, 0);
 }
@@ -478,10 +485,29 @@ void TDataFile::SetToRecordNumber(std::int32_t n) {
 
 // ---- find --------------------------------------------------------------------------------------
 
+// The answer is about the record the search leaves current: when reading
+// that record found another user's changes (change detection dropped the
+// caches and put the position back by its key, possibly onto a neighbour),
+// the search is made again over the fresh caches.
 bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
                      std::uint16_t partialLength, std::uint8_t* buffer) {
   if (!data) return false;
   TDataReadLock lock(*this, rlIfStrict);
+  bool result = false;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint32_t restored = positionsRestored_;
+    result = SearchKey(isKey, data, fieldCount, nearest, partialLength);
+    if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
+    RefreshCurrentRecord(1, false);
+    if (restored == positionsRestored_) break;
+    if (attempt >= MaxLoadAttempts) RaiseError(VE_FILECORRUPT, FileName());
+  }
+  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
+  return result;
+}
+
+bool TDataFile::SearchKey(bool isKey, const std::uint8_t* data, std::uint16_t fieldCount, bool nearest,
+                          std::uint16_t partialLength) {
   const std::uint8_t index = indexFile_->GetKeyIndex();
   const TKeyDefinition d = indexFile_->GetKeyDefinition(index < Dbindx::KeySlotCount ? index : 0);
   const std::uint16_t size = indexFile_->GetKeySize();
@@ -516,9 +542,6 @@ bool TDataFile::Find(bool isKey, const std::uint8_t* data, std::uint16_t fieldCo
     result = entry && !indexFile_->GetEOF() && length > 0 &&
              indexFile_->CompareKeys(entry, key.data(), static_cast<int>(length), d.KeyDescending) == 0;
   }
-  if (indexFile_->GetEOF()) indexFile_->GotoLastRecord();
-  RefreshCurrentRecord(1, false);
-  if (buffer && currentRecord_) std::memcpy(buffer, currentRecord_->GetRecordBufferPtr(), GetLogicalRecordSize());
   return result;
 }
 

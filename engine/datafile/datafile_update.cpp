@@ -489,11 +489,12 @@ void TDataFile::AppendRecord(std::uint8_t* buffer) {
 
 // ---- modify ------------------------------------------------------------------------------
 
-void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters) {
+void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refreshRangeAndFilters,
+                             std::int32_t recordID) {
   CheckUpdateAllowed();
   // Noted before any lock: the locks' change detection may move the
   // position off a record that another user deleted.
-  const TRecordIdentity wanted = CurrentRecordIdentity();
+  const TRecordIdentity wanted = CurrentRecordIdentity(recordID);
   if (transactionActive_ && !transactionLocked_) LockTransaction();
   TDataWriteLock writeLock(*this);
   RequireCurrentRecord(wanted);
@@ -548,9 +549,9 @@ void TDataFile::ModifyRecord(std::uint8_t* buffer, bool unlockAfter, bool refres
 
 // ---- delete ------------------------------------------------------------------------------
 
-void TDataFile::DeleteRecord(bool refreshRangeAndFilters) {
+void TDataFile::DeleteRecord(bool refreshRangeAndFilters, std::int32_t recordID) {
   CheckUpdateAllowed();
-  const TRecordIdentity wanted = CurrentRecordIdentity();
+  const TRecordIdentity wanted = CurrentRecordIdentity(recordID);
   if (transactionActive_ && !transactionLocked_) LockTransaction();
   TDataWriteLock writeLock(*this);
   RequireCurrentRecord(wanted);

@@ -95,13 +95,9 @@ TEST_F(SessionTest, TheDefaultSessionStartsAndStopsTheEngine) {
 TEST_F(SessionTest, SessionsKeepTheirOwnPrivateDirectoriesAndPasswords) {
   TVellumSession* one = NewSession("One");
   TVellumSession* two = NewSession("Two");
+  one->SetPrivateDir(dir_ + "/One");
+  EXPECT_EQ(one->PrivateDir(), dir_ + "/One");  // inactive: the stored text, its case kept
   one->SetPrivateDir(dir_ + "/one");
-  EXPECT_EQ(one->PrivateDir(), [&] {
-    std::string u = dir_ + "/ONE";
-    for (char& c : u)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
-  }());  // inactive: the stored text in upper case
   one->Open();
   two->Open();
   two->SetPrivateDir(dir_ + "/two");
@@ -260,6 +256,39 @@ TEST_F(SessionTest, AnAutomaticallyNamedSessionBindsItsOwnersDatabases) {
   TVellumSession* second = NewSession("", owned_.back().get());
   EXPECT_EQ(MessageOf([&] { second->SetAutoSessionName(true); }),
             "The active auto-session can be the only active session.");
+  // ... or another inactive one.
+  owned_.push_back(std::make_unique<Dbfw::TComponent>());
+  NewSession("Idle", owned_.back().get());
+  TVellumSession* third = NewSession("", owned_.back().get());
+  EXPECT_EQ(MessageOf([&] { third->SetAutoSessionName(true); }),
+            "The active auto-session can be the only active session.");
+  EXPECT_FALSE(third->AutoSessionName());
+}
+
+// Two forms each hold a database "Shared", shared by handle: a data set
+// gets the one of its own form, whichever was made first.
+TEST_F(SessionTest, ADatabaseSharedByHandleOfTheAskingOwnerIsPreferred) {
+  std::vector<TVellumDatabase*> databases;
+  std::vector<Dbfw::TComponent*> forms;
+  for (const char* dir : {"/a", "/b"}) {
+    owned_.push_back(std::make_unique<Dbfw::TComponent>());
+    Dbfw::TComponent& form = *owned_.back();
+    form.BeginLoading();
+    auto* d = new TVellumDatabase(&form);
+    d->SetDatabaseName("Shared");
+    d->SetHandleShared(true);
+    d->SetDirectory(dir_ + dir);
+    form.EndLoading();
+    databases.push_back(d);
+    forms.push_back(&form);
+  }
+  Dbfw::TComponent stranger;
+  EXPECT_EQ(Session().OpenDatabase("shared", forms[1]), databases[1]);
+  EXPECT_EQ(Session().OpenDatabase("shared", forms[0]), databases[0]);
+  EXPECT_EQ(Session().OpenDatabase("shared", &stranger), databases[0]);
+  Session().CloseDatabase(databases[0]);
+  Session().CloseDatabase(databases[1]);
+  Session().CloseDatabase(databases[0]);
 }
 
 TEST_F(SessionTest, WhileAFormLoadsActiveAndConnectedWaitForLoaded) {

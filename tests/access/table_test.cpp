@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -81,6 +82,37 @@ class TWriter {
       if (Dbbase::GetI32(v) == id) return file_.DeleteRecord(true);
     }
     FAIL() << "no record " << id;
+  }
+  void SetGrp(std::int32_t id, std::int32_t grp) {
+    std::vector<std::uint8_t> b(file_.GetLogicalRecordSize());
+    file_.SetKeyName("");
+    file_.SetToBegin();
+    while (file_.GetNextRecord(b.data()) == 0) {
+      if (Dbdata::TDataFile::GetRecordID(b.data()) != id) continue;
+      ASSERT_EQ(file_.GetCurrentRecord(b.data(), true), 0);
+      std::uint8_t g[4];
+      Dbbase::PutI32(g, grp);
+      file_.PutField(false, fGrp, b.data(), g);
+      return file_.ModifyRecord(b.data(), true, true);
+    }
+    FAIL() << "no record " << id;
+  }
+  // Every record: ID -> (Name, Grp).
+  std::map<std::int32_t, std::pair<std::string, std::int32_t>> Contents() {
+    std::map<std::int32_t, std::pair<std::string, std::int32_t>> out;
+    std::vector<std::uint8_t> b(file_.GetLogicalRecordSize());
+    file_.Refresh();
+    file_.SetKeyName("");
+    file_.SetToBegin();
+    while (file_.GetNextRecord(b.data()) == 0) {
+      char text[21] = {};
+      std::uint8_t g[4] = {};
+      bool isNull = false;
+      file_.GetField(false, fName, b.data(), text, isNull);
+      file_.GetField(false, fGrp, b.data(), g, isNull);
+      out[Dbdata::TDataFile::GetRecordID(b.data())] = {text, Dbbase::GetI32(g)};
+    }
+    return out;
   }
 
  private:
@@ -909,6 +941,244 @@ TEST_F(TableTest, AnotherProgramsAppendsAndDeletesAreFollowedOnRefreshKeepingThe
   EXPECT_EQ(ActiveId(t), 29);
   EXPECT_EQ(t.RecordCount(), 19);
   EXPECT_EQ(t.Handle()->GetReadLocked(), false);
+}
+
+// ---- the record in view went away under this program ------------------------------------------
+
+bool IsRecordGone(const EVellumEngineError& e) { return e.ErrorCount() > 0 && e.Errors(0).ErrorCode() == 8710; }
+
+// Another user deletes the record this program stands on (Auto 5 of 1..10),
+// or moves it out of this program's filter.  The first step that acts on it
+// is refused with 8710 and the window no longer shows it; every step after
+// that acts on the record the window then shows, never on a neighbour the
+// data file stands on behind the window's back.
+TEST_F(TableTest, AfterTheRecordInViewWentAwayEveryStepActsOnTheRecordShown) {
+  enum TOther { deletes, movesOut };
+  struct Case {
+    const char* name;
+    TOther other;
+    std::vector<std::string> steps;  // the first one meets the gone record
+    std::int32_t standOn = 5;
+    bool lookupFirst = false;  // a Lookup moves the data file away first
+    bool strict = false;       // strict change detection
+  };
+  const Case cases[] = {
+      {"delete, delete", deletes, {"delete", "delete"}},
+      {"delete, edit+post", deletes, {"delete", "edit"}},
+      {"edit, delete", deletes, {"edit", "delete"}},
+      {"edit, edit+post", deletes, {"edit", "edit"}},
+      {"edit, cancel, delete", deletes, {"edit", "cancel", "delete"}},
+      {"edit, edit held open, post", deletes, {"edit", "open", "post"}},
+      {"moved out: delete, delete", movesOut, {"delete", "delete"}},
+      {"moved out: edit, edit+post", movesOut, {"edit", "edit"}},
+      {"delete, next", deletes, {"delete", "next", "delete"}},
+      {"delete, refresh, delete", deletes, {"delete", "refresh", "delete"}},
+      {"the last: edit, edit+post", deletes, {"edit", "edit"}, 10},
+      {"the last: delete, delete", deletes, {"delete", "delete"}, 10},
+      {"the first: edit, delete", deletes, {"edit", "delete"}, 1},
+      {"after a lookup, the last: edit, edit+post", deletes, {"edit", "edit"}, 10, true},
+      {"after a lookup: delete, delete", deletes, {"delete", "delete"}, 5, true},
+      {"strict, after a lookup, the last: edit, edit+post", deletes, {"edit", "edit"}, 10, true, true},
+      {"strict: delete, next", deletes, {"delete", "next", "delete"}, 5, false, true},
+  };
+  int tableNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "gone" + std::to_string(++tableNo);
+    CreateTable(name, std::vector<std::pair<std::string, int>>(10, {"r", 0}));
+    {
+      TVellumTable t;
+      t.SetTableName(Path(name));
+      t.SetStrictChangeDetection(c.strict);
+      t.SetFilter("Grp = 0");
+      t.SetFiltered(true);
+      t.Open();
+      t.MoveBy(c.standOn - 1);
+      ASSERT_EQ(ActiveId(t), c.standOn);
+      if (c.lookupFirst) t.Lookup("Auto", TKeyValues{TKeyValue::FromInteger(1)}, "Name");
+      TWriter other(Path(name), false);
+      auto model = other.Contents();
+      if (c.other == deletes) {
+        other.Delete(c.standOn);
+        model.erase(c.standOn);
+      } else {
+        other.SetGrp(c.standOn, 1);
+        model[c.standOn].second = 1;
+      }
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const std::string& step = c.steps[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + step);
+        const std::int32_t shown = ActiveId(t);
+        const std::string note = "note" + std::to_string(i);
+        bool refused = false;
+        try {
+          if (step == "delete") {
+            t.Delete();
+          } else if (step == "edit" || step == "open") {
+            t.Edit();
+            EXPECT_EQ(ActiveId(t), shown) << "the edit opened on another record";
+            t.FieldByName("Name")->SetAsString(note);
+            if (step == "edit") t.Post();
+          } else if (step == "post") {
+            t.Post();
+          } else if (step == "cancel") {
+            t.Cancel();
+          } else if (step == "next") {
+            t.Next();
+          } else if (step == "refresh") {
+            t.Refresh();
+          }
+        } catch (const EVellumEngineError& e) {
+          ASSERT_TRUE(IsRecordGone(e)) << e.what();
+          refused = true;
+        }
+        EXPECT_EQ(refused, i == 0);
+        if (i == 0) {
+          EXPECT_EQ(t.State(), Dbfw::dsBrowse);
+          EXPECT_NE(ActiveId(t), c.standOn) << "the gone record is still shown";
+          continue;
+        }
+        if (step == "delete") {
+          model.erase(shown);
+        } else if (step == "edit" || step == "post") {
+          model[shown].first = step == "post" ? "note" + std::to_string(i - 1) : note;
+        } else if (step == "next") {
+          auto next = model.upper_bound(shown);
+          while (next != model.end() && next->second.second != 0) ++next;
+          ASSERT_NE(next, model.end());
+          EXPECT_EQ(ActiveId(t), next->first) << "a record was skipped";
+        }
+      }
+      EXPECT_EQ(other.Contents(), model);
+    }
+  }
+}
+
+// The message of an 8710 names the data file whichever operation meets it.
+TEST_F(TableTest, ARecordGoneIsReportedWithTheDataFileByEditAndByDelete) {
+  CreateTable("named", std::vector<std::pair<std::string, int>>(4, {"r", 0}));
+  TVellumTable t;
+  t.SetTableName(Path("named"));
+  t.Open();
+  TWriter other(Path("named"), false);
+  std::vector<std::string> messages;
+  for (const auto& step : std::vector<std::function<void()>>{[&] { t.Edit(); }, [&] { t.Delete(); }}) {
+    t.First();
+    other.Delete(ActiveId(t));
+    try {
+      step();
+      ADD_FAILURE() << "no 8710";
+    } catch (const EVellumEngineError& e) {
+      EXPECT_TRUE(IsRecordGone(e)) << e.what();
+      messages.push_back(e.what());
+    }
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(messages[0].find(Path("named")), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[0], messages[1]);
+}
+
+// Inside a transaction the table's own changes are not in the files yet: a
+// search must see them all the same, and never stand on another record
+// than the one it found.
+TEST_F(TableTest, LocateAndLookupInsideATransactionSeeItsChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(TVellumTable&)> change;  // made inside the transaction
+    const char* sought;
+    std::int32_t expected;  // the record found, 0: none
+  };
+  auto locate = [](TVellumTable& t, const std::string& name) {
+    return t.Locate("Name", TKeyValues{TKeyValue::FromText(name)}, 0);
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return [=](TVellumTable& t) {
+      ASSERT_TRUE(locate(t, from));
+      t.Edit();
+      t.FieldByName("Name")->SetAsString(to);
+      t.Post();
+    };
+  };
+  const Case cases[] = {
+      {"deleted", [&](TVellumTable& t) { ASSERT_TRUE(locate(t, "banana")); t.Delete(); }, "banana", 0},
+      {"appended", [](TVellumTable& t) { t.AppendRecord({Dbfw::TVariant{}, std::string("date"), std::int64_t{0}}); }, "date", 4},
+      {"renamed, new name", rename("cherry", "citron"), "citron", 3},
+      {"renamed, old name", rename("cherry", "citron"), "cherry", 0},
+  };
+  const std::string dir = std::filesystem::path(Path("x")).parent_path().string();
+  int tableNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fruit" + std::to_string(++tableNo);
+    CreateTable(name, {{"apple", 0}, {"banana", 0}, {"cherry", 0}});
+    TVellumDatabase db;
+    db.SetDatabaseName("Fruit");
+    db.SetDirectory(dir);
+    TVellumTable t;
+    t.SetDatabaseName("Fruit");
+    t.SetTableName(name);
+    t.Open();
+    // The lookup cursor exists before the transaction starts.
+    EXPECT_TRUE(locate(t, "apple"));
+    db.StartTransaction();
+    c.change(t);
+    t.First();
+    const std::optional<TKeyValues> looked = t.Lookup("Name", TKeyValues{TKeyValue::FromText(c.sought)}, "Auto");
+    const Dbfw::TVariant lookedUp = t.Lookup("Name", std::vector<Dbfw::TVariant>{std::string(c.sought)}, "Auto");
+    EXPECT_EQ(ActiveId(t), 1) << "Lookup moved the table";
+    const bool found = locate(t, c.sought);
+    if (c.expected == 0) {
+      EXPECT_FALSE(looked.has_value());
+      EXPECT_TRUE(Dbfw::VarIsNull(lookedUp));
+      EXPECT_FALSE(found) << "found on " << ActiveId(t);
+    } else {
+      ASSERT_TRUE(looked.has_value());
+      EXPECT_EQ(looked->front().Integer, c.expected);
+      EXPECT_TRUE(Dbfw::VarEquals(lookedUp, Dbfw::TVariant{std::int64_t{c.expected}}));
+      EXPECT_TRUE(found);
+      EXPECT_EQ(ActiveId(t), c.expected);
+    }
+    db.Commit();
+  }
+}
+
+// The lookup cursor (a second data file, brought up to date before each
+// search) may know a record this table's caches do not yet hold: Locate
+// stands on that record, not on whatever lies nearest to it here.
+TEST_F(TableTest, LocateStandsOnARecordAnotherProgramJustAppended) {
+  CreateTable("fresh", {{"apple", 0}, {"banana", 0}, {"cherry", 0}});
+  TVellumTable t;
+  t.SetTableName(Path("fresh"));
+  t.Open();
+  ASSERT_TRUE(t.Locate("Name", TKeyValues{TKeyValue::FromText("apple")}, 0));  // makes the lookup cursor
+  TWriter other(Path("fresh"), false);
+  const std::int32_t id = other.Append("aardvark", 0);
+  ASSERT_TRUE(t.Locate("Name", TKeyValues{TKeyValue::FromText("aardvark")}, 0));
+  EXPECT_EQ(ActiveId(t), id);
+  EXPECT_EQ(t.FieldByName("Name")->AsString(), "aardvark");
+}
+
+// The sequence: a Delete after a Locate that found nothing of the
+// deleted record removes nothing else.
+TEST_F(TableTest, ADeleteAfterALocateInsideATransactionRemovesOnlyWhatWasFound) {
+  CreateTable("fruit", {{"apple", 0}, {"banana", 0}, {"cherry", 0}});
+  TVellumDatabase db;
+  db.SetDatabaseName("Fruit");
+  db.SetDirectory(std::filesystem::path(Path("x")).parent_path().string());
+  TVellumTable t;
+  t.SetDatabaseName("Fruit");
+  t.SetTableName("fruit");
+  t.Open();
+  db.StartTransaction();
+  ASSERT_TRUE(t.Locate("Name", TKeyValues{TKeyValue::FromText("banana")}, 0));
+  t.Delete();
+  if (t.Locate("Name", TKeyValues{TKeyValue::FromText("banana")}, 0)) t.Delete();
+  db.Commit();
+  TWriter check(Path("fruit"), false);
+  auto rows = check.Contents();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.count(1), 1u);
+  EXPECT_EQ(rows.count(3), 1u);
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ class SubjectsTest : public QObject {
     form.Add1->trigger();
     QCOMPARE(prompts.asked.size(), 1);
     QVERIFY2(prompts.asked[0].text.contains("Windows-1252"), qPrintable(prompts.asked[0].text));
+    // The character itself, not a "?" in its place.
+    QVERIFY2(prompts.asked[0].text.contains(QString::fromUtf8("\"К\" (U+041A)")), qPrintable(prompts.asked[0].text));
     QCOMPARE(shownAgain, QString::fromUtf8("Кино?"));
     QCOMPARE(form.DBTable->RecordCount(), 3);
   }
@@ -585,6 +587,8 @@ class SubjectsTest : public QObject {
     QTest::newRow("a new name ending in a blank") << QVariant(QString("Bicycles ")) << "cannot begin or end with a blank";
     QTest::newRow("a leading blank") << QVariant(QString(" Bicycles")) << "cannot begin or end with a blank";
     QTest::newRow("only blanks") << QVariant(QString("   ")) << "needs a name";
+    QTest::newRow("outside cp1252, the character shown")
+        << QVariant(QString::fromUtf8("Кино")) << QString::fromUtf8("character \"К\"");
   }
   void aNewFaqNameIsRefused() {
     QFETCH(QVariant, name);

@@ -377,9 +377,12 @@ TEST(DataSetLinks, DisabledControlsHearOneChangeWhenEnabledAgain) {
   EXPECT_EQ(grid.rows, grid.Actual());
 }
 
-TEST(IndexDefinitions, TheIndexForAFieldListIsTheFirstThatBeginsWithIt) {
+TEST(IndexDefinitions, TheIndexForAFieldListEqualsItElseIsTheFirstThatBeginsWithIt) {
   TIndexDefs defs;
   defs.Add("", "Auto", ixPrimary | ixUnique);
+  // Listed before the index on FAQName alone, which still wins for "FAQName".
+  defs.Add("ByFAQSubject", "FAQName;Subject", 0);
+  defs.Add("ByFAQ", "FAQName", 0);
   defs.Add("ByNameDesc", "Name", ixDescending);
   defs.Add("ByName", "Name;Auto", ixCaseInsensitive);
   defs.Add("ByExpr", "Grp", ixExpression);
@@ -391,12 +394,15 @@ TEST(IndexDefinitions, TheIndexForAFieldListIsTheFirstThatBeginsWithIt) {
   const Case cases[] = {
       {"Auto", ""},          {"auto", ""},       {"NAME", "ByName"}, {"name;auto", "ByName"},
       {"Grp", "ByGrp"},      {"Gr", nullptr},    {"Name;", nullptr}, {"Grp;Name;Auto", nullptr},
-      {"Nothing", nullptr},
+      {"Nothing", nullptr},  {"faqname", "ByFAQ"}, {"FAQName;Subject", "ByFAQSubject"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     if (c.index) {
       EXPECT_EQ(defs.FindIndexForFields(c.fields).Name, c.index);
+      EXPECT_EQ(defs.GetIndexForFields(c.fields, false) ? defs.GetIndexForFields(c.fields, false)->Name
+                                                          : defs.GetIndexForFields(c.fields, true)->Name,
+                c.index);
     } else {
       try {
         defs.FindIndexForFields(c.fields);

@@ -2,13 +2,17 @@
 // then a check of the table against itself and against what the processes
 // logged.  See stress_worker.h and stress_checker.h.
 //
-//   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool] [--keep] [--dir DIR]
-//   vellum_stress --check DIR [--workers N] [--mix engine|tool]   (checks a kept scratch directory again)
+//   vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool|component] [--keep] [--dir DIR]
+//   vellum_stress --check DIR [--workers N] [--mix engine|tool|component]   (checks a kept scratch directory again)
 //
 // --mix engine (the default): workers that keep the table open and log
 // every change they commit; --mix tool: workers that open and close the
 // table for each command, as runs of the vellum tool do (stress_worker.h),
 // checked against itself only.
+//
+// --mix component: the engine mix's workers make their changes through the
+// table component (component_worker.h) instead of the data file; the check
+// is the same.
 //
 // --rounds is per worker; with neither --rounds nor --seconds each worker
 // runs 500 rounds.  With both, a worker stops at whichever comes first.  The
@@ -34,6 +38,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
+#include "tests/stress/component_worker.h"
 #include "tests/stress/stress_checker.h"
 #include "tests/stress/stress_table.h"
 #include "tests/stress/stress_worker.h"
@@ -53,6 +58,7 @@ struct TOptions {
   bool seedGiven = false;
   bool keep = false;
   bool toolMix = false;
+  bool component = false;
   std::string dir;
   int workerProcess = -1;  // >= 0: run as that worker
   std::string check;       // only check this kept directory
@@ -61,9 +67,9 @@ struct TOptions {
 [[noreturn]] void Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vellum_stress: %s\n", problem);
   std::fprintf(stderr,
-               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool]\n"
+               "usage: vellum_stress [--seconds N] [--rounds N] [--workers N] [--seed S] [--mix engine|tool|component]\n"
                "                     [--keep] [--dir DIR]\n"
-               "       vellum_stress --check DIR [--workers N] [--mix engine|tool]\n");
+               "       vellum_stress --check DIR [--workers N] [--mix engine|tool|component]\n");
   std::exit(problem ? 64 : 0);
 }
 
@@ -103,9 +109,11 @@ TOptions Parse(int argc, char** argv) {
       o.check = next;
       ++i;
     } else if (a == "--mix") {
-      if (!next || (std::strcmp(next, "engine") != 0 && std::strcmp(next, "tool") != 0))
-        Usage("--mix: engine or tool");
+      if (!next || (std::strcmp(next, "engine") != 0 && std::strcmp(next, "tool") != 0 &&
+                    std::strcmp(next, "component") != 0))
+        Usage("--mix: engine, tool or component");
       o.toolMix = std::strcmp(next, "tool") == 0;
+      o.component = std::strcmp(next, "component") == 0;
       ++i;
     } else if (a == "--keep") {
       o.keep = true;
@@ -149,8 +157,9 @@ int RunParent(TOptions o) {
   std::string limit;
   if (o.rounds) limit = std::to_string(o.rounds) + " rounds each";
   if (o.seconds > 0) limit += (limit.empty() ? "" : ", ") + std::string("up to ") + FormatDouble(o.seconds) + " s";
-  std::printf("vellum_stress: %s mix, seed %llu, %d workers, %s, in %s\n", o.toolMix ? "tool" : "engine",
-              static_cast<unsigned long long>(o.seed), o.workers, limit.c_str(), o.dir.c_str());
+  std::printf("vellum_stress: %s mix, seed %llu, %d workers, %s, in %s\n",
+              o.component ? "component" : o.toolMix ? "tool" : "engine", static_cast<unsigned long long>(o.seed),
+              o.workers, limit.c_str(), o.dir.c_str());
   std::fflush(stdout);
 
   try {
@@ -163,14 +172,14 @@ int RunParent(TOptions o) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids(static_cast<std::size_t>(o.workers), 0);
   for (int w = 0; w < o.workers; ++w) {
-    const std::vector<std::string> args = {"vellum_stress",
+    std::vector<std::string> args = {"vellum_stress",
                                            "--worker-process", std::to_string(w),
                                            "--dir", o.dir,
                                            "--seed", std::to_string(o.seed),
                                            "--rounds", std::to_string(o.rounds),
                                            "--seconds", std::to_string(static_cast<long long>(o.seconds)),
                                            "--workers", std::to_string(o.workers),
-                                           "--mix", o.toolMix ? "tool" : "engine"};
+                                           "--mix", o.component ? "component" : o.toolMix ? "tool" : "engine"};
     const pid_t pid = testsupport::StartSelf(args);
     if (pid < 0) return 1;
     pids[static_cast<std::size_t>(w)] = pid;
@@ -258,6 +267,10 @@ int RunParent(TOptions o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Linking the table component installs its raise handler; the engine
+  // workers and the checker catch the engine's own errors (EEngineError).
+  // A component worker installs the component's again.
+  Dbbase::SetRaiseHandler(nullptr);
   const TOptions o = Parse(argc, argv);
   if (o.workerProcess >= 0) {
     if (o.dir.empty()) Usage("--worker-process needs --dir");
@@ -269,7 +282,7 @@ int main(int argc, char** argv) {
     w.seconds = o.seconds;
     w.toolMix = o.toolMix;
     w.workers = o.workers;
-    return RunWorker(w);
+    return o.component ? RunComponentWorker(w) : RunWorker(w);
   }
   if (!o.check.empty()) {
     Dbbase::InitializeVellum();

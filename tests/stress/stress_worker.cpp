@@ -612,12 +612,7 @@ class TWorker {
                  line.c_str() + 2);
   }
 
-  void WriteStats() {
-    std::ofstream out(StatsPath(o_.dir, o_.worker));
-    out << "rounds " << stats_.rounds << "\noperations " << stats_.operations << "\nchanges " << stats_.changes
-        << "\n";
-    for (int k = 0; k < ckKindCount; ++k) out << "contention" << k << " " << stats_.contention[k] << "\n";
-  }
+  void WriteStats() { WriteWorkerStats(StatsPath(o_.dir, o_.worker), stats_); }
 
   TWorkerOptions o_;
   std::mt19937_64 rng_;
@@ -636,6 +631,12 @@ int RunWorker(const TWorkerOptions& options) {
   if (!VellumInitialized()) InitializeVellum();
   TWorker worker(options);
   return worker.Run();
+}
+
+void WriteWorkerStats(const std::string& path, const TWorkerStats& stats) {
+  std::ofstream out(path);
+  out << "rounds " << stats.rounds << "\noperations " << stats.operations << "\nchanges " << stats.changes << "\n";
+  for (int k = 0; k < ckKindCount; ++k) out << "contention" << k << " " << stats.contention[k] << "\n";
 }
 
 bool ReadWorkerStats(const std::string& path, TWorkerStats& stats) {

@@ -61,7 +61,9 @@ struct TWorkerStats {
 // The statistics are written to StatsPath.
 int RunWorker(const TWorkerOptions& options);
 
-// Reads a stats file; false when it is missing or malformed.
+// Writes / reads a stats file; reading: false when it is missing or
+// malformed.
+void WriteWorkerStats(const std::string& path, const TWorkerStats& stats);
 bool ReadWorkerStats(const std::string& path, TWorkerStats& stats);
 
 }  // namespace stress
