@@ -1,4 +1,4 @@
-// One worker process of the stress program's component run (--component).
+// One worker process of the stress program's component mix (--mix component).
 //
 // The same table, logs and checker as the engine-level workers
 // (stress_table.h, stress_checker.h), but every change goes through the
