@@ -19,6 +19,7 @@
 #include "engine/base/session.h"
 #include "framework/exceptions.h"
 #include "tests/stress/stress_table.h"
+#include "tests/stress/worker_base.h"
 
 namespace stress {
 
@@ -27,10 +28,6 @@ namespace {
 using Dbcomps::EVellumEngineError;
 using Dbcomps::TKeyValues;
 
-// An inconsistency or an unexpected error: ends the worker.
-struct TFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 int ContentionKind(std::int32_t code) {
   switch (code) {
@@ -44,53 +41,31 @@ int ContentionKind(std::int32_t code) {
 
 std::int32_t EngineCode(const EVellumEngineError& e) { return e.ErrorCount() > 0 ? e.Errors(0).ErrorCode() : 0; }
 
-class TComponentWorker {
+class TComponentWorker : TWorkerBase {
  public:
   explicit TComponentWorker(const TWorkerOptions& o)
-      : o_(o), rng_(o.seed * 0xC2B2AE3D27D4EB4Full + static_cast<std::uint64_t>(o.worker) + 7) {}
-  ~TComponentWorker() {
-    if (log_) std::fclose(log_);
-  }
+      : TWorkerBase(o, o.seed * 0xC2B2AE3D27D4EB4Full + static_cast<std::uint64_t>(o.worker) + 7) {}
 
   int Run() {
-    log_ = std::fopen(LogPath(o_.dir, o_.worker).c_str(), "w");
-    if (!log_) {
-      std::perror("stress worker: log");
-      return 2;
-    }
-    Note("# component worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed));
-    int result = 0;
-    try {
-      db_.SetDatabaseName("Stress");
-      db_.SetDirectory(o_.dir);
-      t_.SetDatabaseName("Stress");
-      t_.SetTableName("faq");
-      t_.SetStrictChangeDetection(o_.worker % 2 == 1);
-      t_.SetLockRetryCount(2);
-      t_.SetLockWaitTime(10);
-      t_.Open();
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(o_.seconds));
-      while ((o_.rounds == 0 || stats_.rounds < o_.rounds) &&
-             (o_.seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
-        ++stats_.rounds;
-        Round();
-      }
-      t_.Close();
-      Note("# done after " + std::to_string(stats_.rounds) + " rounds");
-    } catch (const TFailure& f) {
-      Fail(f.what());
-      result = 2;
-    } catch (const std::exception& e) {
-      Fail(std::string(e.what()) + " outside any operation");
-      result = 2;
-    }
-    WriteWorkerStats(StatsPath(o_.dir, o_.worker), stats_);
-    return result;
+    return RunLogged("# component worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed),
+                     [&] { Work(); },
+                     [](const std::exception& e) { return std::string(e.what()) + " outside any operation"; });
   }
 
  private:
+  void Work() {
+    db_.SetDatabaseName("Stress");
+    db_.SetDirectory(o_.dir);
+    t_.SetDatabaseName("Stress");
+    t_.SetTableName("faq");
+    t_.SetStrictChangeDetection(o_.worker % 2 == 1);
+    t_.SetLockRetryCount(2);
+    t_.SetLockWaitTime(10);
+    t_.Open();
+    Rounds([&] { Round(); });
+    t_.Close();
+  }
+
   // ---- one round -------------------------------------------------------------------------
   void Round() {
     // The table stays small (about Crowd records), so that the workers
@@ -332,72 +307,20 @@ class TComponentWorker {
   }
 
   // ---- helpers ----------------------------------------------------------------------------
-  void Changed(char op, const TIdentity& id, int version, std::uint64_t hash) {
-    TLogEntry e;
-    e.op = op;
-    e.id = id;
-    e.version = version;
-    e.hash = hash;
-    if (inTransaction_) {
-      pending_.push_back(e);
-      return;
-    }
-    Log(e);
-    ++stats_.changes;
-  }
-
-  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-
   std::string Subject(const TIdentity& id, int version) {
-    static const char* words[] = {"why", "does", "the", "subject", "move", "when", "another", "copy", "deletes", "it"};
-    std::string s = id.Text() + " v" + std::to_string(version);
-    const std::size_t length = static_cast<std::size_t>(Uniform(20, 90));
-    while (s.size() < length) s += std::string(" ") + words[Uniform(0, 9)];
-    s.resize(std::min<std::size_t>(s.size(), 100));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
-
-  static std::string FAQName(int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "FAQ-%02d", n);
-    return name;
+    static const char* const words[] = {"why", "does", "the", "subject", "move", "when", "another", "copy", "deletes", "it"};
+    return TWorkerBase::Subject(id, version, words, 90);
   }
 
   // 100..1500 bytes: one to three blocks of the BLOB file.
-  std::string NewNote(const TIdentity& id) {
-    const std::size_t target = static_cast<std::size_t>(Uniform(100, 1500));
-    std::string text;
-    while (text.size() + 18 + id.Text().size() < target)
-      text += Uniform(0, 5) == 0 ? ' ' : static_cast<char>('a' + Uniform(0, 25));
-    return MakeNote(id, text);
-  }
-
-  void Log(const TLogEntry& e) { Note(FormatLogEntry(e)); }
-  void Note(const std::string& line) {
-    std::fprintf(log_, "%s\n", line.c_str());
-    std::fflush(log_);
-  }
-
-  void Fail(const std::string& message) {
-    const std::string line = "# FAIL round " + std::to_string(stats_.rounds) + ": " + message;
-    if (log_) Note(line);
-    std::fprintf(stderr, "worker %d (seed %llu): %s\n", o_.worker, static_cast<unsigned long long>(o_.seed),
-                 line.c_str() + 2);
-  }
+  std::string NewNote(const TIdentity& id) { return NoteOfSize(id, static_cast<std::size_t>(Uniform(100, 1500))); }
 
   static constexpr int Crowd = 40;
 
-  TWorkerOptions o_;
-  std::mt19937_64 rng_;
-  std::FILE* log_ = nullptr;
   Dbcomps::TVellumDatabase db_;
   Dbcomps::TVellumTable t_;
   std::int64_t nextSequence_ = 1;
   std::int32_t lastAuto_ = 0;
-  bool inTransaction_ = false;
-  std::vector<TLogEntry> pending_;
-  TWorkerStats stats_;
 };
 
 }  // namespace

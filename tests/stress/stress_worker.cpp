@@ -19,6 +19,7 @@
 #include "engine/index/indexfile.h"
 #include "engine/index/keydef.h"
 #include "tests/stress/stress_table.h"
+#include "tests/stress/worker_base.h"
 
 namespace stress {
 
@@ -38,9 +39,6 @@ const char* ContentionName(int kind) {
 namespace {
 
 // An inconsistency or an unexpected error: ends the worker.
-struct TFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 int ContentionKind(TErrorCode code) {
   switch (code) {
@@ -56,60 +54,37 @@ std::string EngineErrorText(const EEngineError& e) {
   return "engine error " + std::to_string(e.ErrorCode()) + " (" + e.what() + ")";
 }
 
-class TWorker {
+class TWorker : TWorkerBase {
  public:
-  explicit TWorker(const TWorkerOptions& o) : o_(o), rng_(o.seed * 0x9E3779B97F4A7C15ull + o.worker + 1) {}
-  ~TWorker() {
-    if (log_) std::fclose(log_);
-  }
+  explicit TWorker(const TWorkerOptions& o) : TWorkerBase(o, o.seed * 0x9E3779B97F4A7C15ull + o.worker + 1) {}
 
   int Run() {
-    log_ = std::fopen(LogPath(o_.dir, o_.worker).c_str(), "w");
-    if (!log_) {
-      std::perror("stress worker: log");
-      return 2;
-    }
-    Note("# worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed));
-    int result = 0;
-    if (o_.toolMix) return RunToolMix();
-    try {
-      t_.SetFileName(TablePath(o_.dir));
-      t_.SetExclusive(false);
-      t_.Open();
-      // Short user-lock retries keep the workers busy rather than waiting;
-      // the engine locks keep their normal rule.
-      t_.LockRetryCount = 2;
-      t_.LockWaitTime = 10;
-      // Odd workers check for other users' changes before every read, even
-      // ones only when a read must come from disk.
-      t_.SetStrictChangeDetection(o_.worker % 2 == 1);
-      buf_.resize(t_.GetLogicalRecordSize());
-      probe_.resize(t_.GetLogicalRecordSize());
-      const auto start = std::chrono::steady_clock::now();
-      const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(o_.seconds));
-      while ((o_.rounds == 0 || stats_.rounds < o_.rounds) &&
-             (o_.seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
-        ++stats_.rounds;
-        Round();
-      }
-      t_.Close();
-      Note("# done after " + std::to_string(stats_.rounds) + " rounds");
-    } catch (const TFailure& f) {
-      Fail(f.what());
-      result = 2;
-    } catch (const EEngineError& e) {
-      Fail(EngineErrorText(e) + " outside any operation");
-      result = 2;
-    } catch (const std::exception& e) {
-      Fail(e.what());
-      result = 2;
-    }
-    WriteStats();
-    return result;
+    return RunLogged("# worker " + std::to_string(o_.worker) + " seed " + std::to_string(o_.seed),
+                     [&] { o_.toolMix ? Rounds([&] { ToolRound(); }) : RunEngineMix(); },
+                     [](const std::exception& e) {
+                       const auto* engine = dynamic_cast<const EEngineError*>(&e);
+                       return engine ? EngineErrorText(*engine) + " outside any operation" : std::string(e.what());
+                     });
   }
 
  private:
+  void RunEngineMix() {
+    t_.SetFileName(TablePath(o_.dir));
+    t_.SetExclusive(false);
+    t_.Open();
+    // Short user-lock retries keep the workers busy rather than waiting;
+    // the engine locks keep their normal rule.
+    t_.LockRetryCount = 2;
+    t_.LockWaitTime = 10;
+    // Odd workers check for other users' changes before every read, even
+    // ones only when a read must come from disk.
+    t_.SetStrictChangeDetection(o_.worker % 2 == 1);
+    buf_.resize(t_.GetLogicalRecordSize());
+    probe_.resize(t_.GetLogicalRecordSize());
+    Rounds([&] { Round(); });
+    t_.Close();
+  }
+
   // ---- one round -------------------------------------------------------------------------
   void Round() {
     const int pick = Uniform(0, 99);
@@ -295,29 +270,6 @@ class TWorker {
   }
 
   // ---- the tool mix -------------------------------------------------------------------------
-  int RunToolMix() {
-    int result = 0;
-    try {
-      const auto start = std::chrono::steady_clock::now();
-      const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(o_.seconds));
-      while ((o_.rounds == 0 || stats_.rounds < o_.rounds) &&
-             (o_.seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
-        ++stats_.rounds;
-        ToolRound();
-      }
-      Note("# done after " + std::to_string(stats_.rounds) + " rounds");
-    } catch (const TFailure& f) {
-      Fail(f.what());
-      result = 2;
-    } catch (const std::exception& e) {
-      Fail(e.what());
-      result = 2;
-    }
-    WriteStats();
-    return result;
-  }
-
   // One command: its own handle, opened and closed as a process of the
   // tool opens and closes the table.  Contention abandons the command (its
   // transaction goes with the close); any other error is a failure.
@@ -543,37 +495,10 @@ class TWorker {
     return c;
   }
 
-  void Changed(char op, const TIdentity& id, int version, std::uint64_t hash) {
-    TLogEntry e;
-    e.op = op;
-    e.id = id;
-    e.version = version;
-    e.hash = hash;
-    if (inTransaction_) {
-      pending_.push_back(e);
-      return;
-    }
-    Log(e);
-    ++stats_.changes;
-  }
-
-  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-
   std::string Subject(const TIdentity& id, int version) {
-    static const char* words[] = {"how", "do", "I", "open", "a", "shared", "table", "when", "the", "index",
-                                  "is", "locked", "by", "another", "user", "and", "what", "happens", "to", "memo"};
-    std::string s = id.Text() + " v" + std::to_string(version);
-    const std::size_t length = static_cast<std::size_t>(Uniform(20, 100));
-    while (s.size() < length) s += std::string(" ") + words[Uniform(0, 19)];
-    s.resize(std::min<std::size_t>(s.size(), 100));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
-
-  static std::string FAQName(int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "FAQ-%02d", n);
-    return name;
+    static const char* const words[] = {"how", "do", "I", "open", "a", "shared", "table", "when", "the", "index",
+                                        "is", "locked", "by", "another", "user", "and", "what", "happens", "to", "memo"};
+    return TWorkerBase::Subject(id, version, words, 100);
   }
 
   std::int32_t NewDate() { return 730000 + Uniform(0, 5000); }
@@ -582,12 +507,7 @@ class TWorker {
   // blocks of the 512-byte BLOB file).
   std::string NewNote(const TIdentity& id, int sizeClass) {
     static const int low[] = {200, 500, 1200}, high[] = {499, 1199, 2000};
-    const std::size_t target = static_cast<std::size_t>(Uniform(low[sizeClass], high[sizeClass]));
-    const std::size_t head = 16 + 2 + id.Text().size();
-    std::string text;
-    text.reserve(target);
-    while (text.size() + head < target) text += Uniform(0, 5) == 0 ? ' ' : static_cast<char>('a' + Uniform(0, 25));
-    return MakeNote(id, text);
+    return NoteOfSize(id, static_cast<std::size_t>(Uniform(low[sizeClass], high[sizeClass])));
   }
 
   TContent NewContent(const TIdentity& id, int version) {
@@ -599,30 +519,9 @@ class TWorker {
     return c;
   }
 
-  void Log(const TLogEntry& e) { Note(FormatLogEntry(e)); }
-  void Note(const std::string& line) {
-    std::fprintf(log_, "%s\n", line.c_str());
-    std::fflush(log_);
-  }
-
-  void Fail(const std::string& message) {
-    const std::string line = "# FAIL round " + std::to_string(stats_.rounds) + ": " + message;
-    if (log_) Note(line);
-    std::fprintf(stderr, "worker %d (seed %llu): %s\n", o_.worker, static_cast<unsigned long long>(o_.seed),
-                 line.c_str() + 2);
-  }
-
-  void WriteStats() { WriteWorkerStats(StatsPath(o_.dir, o_.worker), stats_); }
-
-  TWorkerOptions o_;
-  std::mt19937_64 rng_;
-  std::FILE* log_ = nullptr;
   TDataFile t_;
   std::vector<std::uint8_t> buf_, probe_;
   std::int64_t nextSequence_ = 1;
-  bool inTransaction_ = false;
-  std::vector<TLogEntry> pending_;
-  TWorkerStats stats_;
 };
 
 }  // namespace
