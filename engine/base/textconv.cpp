@@ -610,7 +610,8 @@ std::string FloatToStr(double value, const TLanguageSettings& s) {
       out.push_back(s.DecimalSeparator);
       out.append(digits, 1);
     }
-    out += "E" + std::to_string(exp10);
+    out += 'E';
+    out += std::to_string(exp10);
   } else if (exp10 < 0) {
     out += "0";
     out.push_back(s.DecimalSeparator);
@@ -674,7 +675,7 @@ std::string FloatToFixed(double value, int decimals, const TLanguageSettings& s)
   } else if (!digits.empty()) {
     digits.append(static_cast<std::size_t>(shift), '0');
   }
-  if (digits.empty()) digits = "0";
+  if (digits.empty()) digits.assign(1, '0');
   if (roundUp) {
     int k = static_cast<int>(digits.size()) - 1;
     while (k >= 0 && digits[static_cast<std::size_t>(k)] == '9') digits[static_cast<std::size_t>(k--)] = '0';
