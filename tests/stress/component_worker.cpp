@@ -17,6 +17,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/errors.h"
 #include "engine/base/session.h"
+#include "engine/datafile/datafile.h"
 #include "framework/exceptions.h"
 #include "tests/stress/stress_table.h"
 #include "tests/stress/worker_base.h"
@@ -173,6 +174,12 @@ class TComponentWorker : TWorkerBase {
       if (!t_.Locate("Auto", TKeyValues{Dbcomps::TKeyValue::FromInteger(auto_)}, 0)) return;
       if (t_.FieldByName("Auto")->AsInteger() != auto_) throw TFailure("locate Auto " + std::to_string(auto_) + " landed elsewhere");
     } else {
+      // Another program may change the FAQName of the record found before
+      // the rows are read again: under the user read lock nobody writes, so
+      // the record landed on must be one of the FAQ sought.
+      Dbdata::TDataFile& file = *t_.Handle();
+      file.UserReadLockDataFile();
+      Dbbase::TFinally unlock([&] { file.UserReadUnlockDataFile(); });
       const std::string name = FAQName(Uniform(0, FAQNameCount - 1));
       if (!t_.Locate("FAQName", TKeyValues{Dbcomps::TKeyValue::FromText(name)}, 0)) return;
       if (t_.FieldByName("FAQName")->AsString() != name)
