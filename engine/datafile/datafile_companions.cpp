@@ -184,10 +184,8 @@ void TDataFile::ConfirmHeadersUnderReadLock() {
   if (indexFile_->IsOpen()) reread(*indexFile_, Dbindx::IndexHeaderSize);
   const bool withBlob = BlobFileUsed() && blobFile_->IsOpen();
   if (withBlob) reread(*blobFile_, Dbblob::BlobHeaderSize);
-  if (same) return;
-  if (indexFile_->IsOpen()) indexFile_->ClearPageBuffers();
-  if (withBlob) blobFile_->ClearBlockBuffers();
-  DropRecordsKeepingPosition();
+  // What was read with a changed header goes, as after a replay.
+  if (!same) DetectOthersChanges(true);
 }
 
 void TDataFile::CloseCompanions() {
